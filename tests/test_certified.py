@@ -2,6 +2,7 @@
 # certificate's counts, caps, bounds and order, and the argument and batch validation.
 import importlib.metadata
 import inspect
+import platform
 import re
 
 import blake3
@@ -12,6 +13,7 @@ import rivezor
 from score_reference import blocks_of, lane_sum, pair_scores, seq_sum_f64
 
 METRICS = ["cosine", "dot", "euclidean"]
+ARCH_FLAGS = "arch=" + platform.machine()
 RESULT_KEYS = ["results", "query_time_ms", "method_used", "index_hash", "query_hash", "engine_version", "metric",
                "normalized", "dims", "rows", "index_path", "certificate"]
 CERT_KEYS = ["total_candidates", "pruned_candidates", "full_evaluated", "kth_score", "bound_rule", "safe",
@@ -102,18 +104,21 @@ def test_keys_and_fields_in_order(open_index, rng):
     cert = r["certificate"]
     assert cert["block_size"] == 64 and cert["enable_pruning"] is True
     assert cert["bound_kind"] == "upper_bound" and cert["bound_rule"] == RULES["dot"]
-    assert cert["compile_flags"] == "arch=x86_64"
+    assert cert["compile_flags"] == ARCH_FLAGS
 
 
 def test_simd_path_names_the_processor(open_index):
     flags = set()
     with open("/proc/cpuinfo") as f:
         for line in f:
-            if line.startswith("flags"):
+            if line.startswith(("flags", "Features")):
                 flags = set(line.split(":", 1)[1].split())
                 break
-    expected = ("avx2" if "avx2" in flags else "avx" if "avx" in flags
-                else "sse4.2" if "sse4_2" in flags else "scalar")
+    if platform.machine() == "aarch64":
+        expected = "neon"  # Advanced SIMD is part of the architecture
+    else:
+        expected = ("avx2" if "avx2" in flags else "avx" if "avx" in flags
+                    else "sse4.2" if "sse4_2" in flags else "scalar")
     engine = open_index(np.ones((2, 3), np.float32), "cosine")
     for k in (0, 1):
         assert engine.query_exact_certified(np.ones(3, np.float32), k)["certificate"]["simd_path"] == expected
@@ -144,7 +149,7 @@ def test_empty_outcome(open_index, metric, k, rows):
         "total_candidates": rows, "pruned_candidates": 0, "full_evaluated": 0, "kth_score": 0.0,
         "bound_rule": "empty-result", "safe": True, "block_size": 1, "block_order": [],
         "threshold_evolution": [], "enable_pruning": False, "simd_path": cert["simd_path"],
-        "compile_flags": "arch=x86_64", "pruned_bound_values": [], "bound_kind": "none",
+        "compile_flags": ARCH_FLAGS, "pruned_bound_values": [], "bound_kind": "none",
     }
 
 

@@ -2,6 +2,7 @@
 # needing nothing beyond the C runtime, stubs that match the module.
 import os
 import pathlib
+import platform
 import re
 import shutil
 import subprocess
@@ -72,7 +73,7 @@ def tool(name):
 @pytest.mark.skipif(wheel_path() is None, reason="no wheel built in dist/")
 def test_wheel_is_manylinux_abi3_and_audits_clean():
     wheel = wheel_path()
-    tag = re.fullmatch(r"rivezor-[\d.]+-cp311-abi3-(manylinux_2_(\d+)_x86_64)\.whl", wheel.name)
+    tag = re.fullmatch(rf"rivezor-[\d.]+-cp311-abi3-(manylinux_2_(\d+)_{platform.machine()})\.whl", wheel.name)
     assert tag and int(tag[2]) <= 34, wheel.name
     proc = subprocess.run([tool("abi3audit"), "--strict", "--report", str(wheel)], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -30,7 +30,7 @@ quiet_pip install -q "numpy>=2.0.1" "scikit-build-core>=0.11" \
 echo "== building the wheel"
 # libstdc++ is linked in, so glibc alone sets the floor; auditwheel refuses a tag the
 # module's symbols do not meet.
-plat=${RIVEZOR_PLAT:-manylinux_2_34_x86_64}
+plat=${RIVEZOR_PLAT:-manylinux_2_34_$(uname -m)}
 raw=$(mktemp -d)
 rm -rf dist
 quiet_pip wheel -q --no-deps -w "$raw" .

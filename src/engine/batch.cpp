@@ -13,7 +13,7 @@
 #include "core/batch_shape.hpp"
 #include "core/float_bits.hpp"
 #include "core/messages.hpp"
-#include "engine/fused_avx2.hpp"
+#include "engine/fused.hpp"
 #include "engine/kernels.hpp"
 #include "engine/single.hpp"
 #include "engine/topk.hpp"

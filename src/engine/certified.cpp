@@ -209,8 +209,16 @@ Result<CertifiedOutcome> certified_scan(const SearchEngine& engine, const float*
 
 const char* processor_simd_path() { return runtime::processor_simd_name(); }
 
-// The build only targets x86-64 (CMake refuses any other processor).
-const char* target_compile_flags() { return "arch=x86_64"; }
+// The architecture the module was compiled for, by the name the kernel reports for it.
+const char* target_compile_flags() {
+#if defined(__x86_64__)
+    return "arch=x86_64";
+#elif defined(__aarch64__)
+    return "arch=aarch64";
+#else
+    return "arch=unknown";
+#endif
+}
 
 Result<CertifiedOutcome> search_certified(const SearchEngine& engine, const float* query, std::size_t n,
                                           std::uint64_t k, std::uint64_t block_size, bool enable_pruning) {

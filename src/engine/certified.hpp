@@ -37,7 +37,7 @@ struct CertifiedOutcome {
 };
 
 // The widest vector instruction set the processor reports ("avx2", "avx", "sse4.2",
-// "scalar"), independent of the scalar-kernel switch.
+// "scalar"; "neon" on aarch64), independent of the scalar-kernel switch.
 const char* processor_simd_path();
 // "arch=" and the target architecture name.
 const char* target_compile_flags();

@@ -15,13 +15,15 @@
 #include <new>
 #include <optional>
 
-#include <immintrin.h>
-
 #include "core/index_format.hpp"
 #include "core/messages.hpp"
 #include "engine/transpose_avx2.hpp"
 #include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
+
+#if RIVEZOR_X86_64
+#include <immintrin.h>
+#endif
 
 namespace rivezor {
 namespace {
@@ -62,6 +64,7 @@ void square_sums(const float* rows_base, std::size_t dims, const DimBlocks& bloc
     for (std::size_t t = 0; t < R; ++t) row_out[t] = row_acc[t];
 }
 
+#if RIVEZOR_X86_64
 // Lane t of every f64x4 accumulator belongs to row t of a group of four. A 4x8 transpose
 // turns each column into one f32x4, so each lane sees its row's columns in the same order as
 // the scalar loop with the same double operations (no FMA: the target leaves it out), and
@@ -127,6 +130,7 @@ RIVEZOR_TARGET_AVX2 void square_sums_rows8_f32_avx2(const float* rows_base, std:
     _mm256_storeu_pd(row_out, row_lo_f64x4);
     _mm256_storeu_pd(row_out + 4, row_hi_f64x4);
 }
+#endif  // RIVEZOR_X86_64
 
 #ifdef MADV_POPULATE_READ
 constexpr int kMadvisePopulateRead = MADV_POPULATE_READ;
@@ -142,13 +146,14 @@ constexpr std::size_t kHashSlice = std::size_t{256} << 10;
 // block_out[r * blocks.size() + b].
 void square_sums_rows(const float* data, std::size_t dims, std::size_t first, std::size_t last,
                       const DimBlocks& blocks, double* row_out, double* block_out) {
-    const bool use_avx2 = runtime::kernel_simd() == runtime::Simd::avx2;
     const std::size_t nblocks = blocks.size();
     auto block_at = [&](std::size_t r) { return block_out != nullptr ? block_out + r * nblocks : nullptr; };
     std::size_t r = first;
-    if (use_avx2)
+#if RIVEZOR_X86_64
+    if (runtime::kernel_simd() == runtime::Simd::avx2)
         for (; r + kNormLanes <= last; r += kNormLanes)
             square_sums_rows8_f32_avx2(data + r * dims, dims, blocks, row_out + r, block_at(r));
+#endif
     for (; r + kNormLanes <= last; r += kNormLanes)
         square_sums<kNormLanes>(data + r * dims, dims, blocks, row_out + r, block_at(r));
     for (; r < last; ++r) square_sums<1>(data + r * dims, dims, blocks, row_out + r, block_at(r));

@@ -2,14 +2,18 @@
 // last two bit-identical), the one-time choice among them, and the norm pieces around them.
 #include "engine/kernels.hpp"
 
+#include "runtime/cpu_features.hpp"
+
+#if RIVEZOR_X86_64
 #include <immintrin.h>
+
+#include "engine/transpose_avx2.hpp"
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "engine/transpose_avx2.hpp"
-#include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
 
 namespace rivezor::kernels {
@@ -36,43 +40,94 @@ float pair_f32_scalar(const float* q, const float* x, std::size_t n) {
 }
 
 // ---------------------------------------------------------------------------------------
-// 128-bit form: accumulator A takes components 8g..8g+3, B takes 8g+4..8g+7. Consuming
-// groups two per step or one at a time adds the same terms to the same lanes in the same
-// order, so a plain loop over groups is the exact arithmetic.
+// 128-bit form, in the compiler's portable vectors (SSE2 on x86-64, NEON on aarch64):
+// accumulator A takes components 8g..8g+3, B takes 8g+4..8g+7. Consuming groups two per step
+// or one at a time adds the same terms to the same lanes in the same order, so a plain loop
+// over groups is the exact arithmetic.
+
+typedef float f32x4 __attribute__((vector_size(16)));
+
+inline f32x4 load_f32x4(const float* p) {
+    f32x4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
 
 template <bool L2>
-inline __m128 term_f32x4_sse(__m128 q, __m128 x) {
+inline f32x4 term_f32x4(f32x4 q, f32x4 x) {
     if constexpr (L2) {
-        const __m128 d = _mm_sub_ps(q, x);
-        return _mm_mul_ps(d, d);
+        const f32x4 d = q - x;
+        return d * d;
     } else {
-        return _mm_mul_ps(q, x);
+        return q * x;
     }
 }
 
 // ((l0 + l1) + l2) + l3 of one accumulator.
-inline float lane_sum_f32x4_sse(__m128 v) {
-    alignas(16) float l[4];
-    _mm_store_ps(l, v);
-    return ((l[0] + l[1]) + l[2]) + l[3];
-}
+inline float lane_sum_f32x4(f32x4 v) { return ((v[0] + v[1]) + v[2]) + v[3]; }
 
 template <bool L2>
-float pair_f32_sse(const float* q, const float* x, std::size_t n) {
-    __m128 acc_a_f32x4 = _mm_setzero_ps();
-    __m128 acc_b_f32x4 = _mm_setzero_ps();
-    const std::size_t groups = n / 8;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const float* qg = q + 8 * g;
-        const float* xg = x + 8 * g;
-        acc_a_f32x4 = _mm_add_ps(acc_a_f32x4, term_f32x4_sse<L2>(_mm_loadu_ps(qg), _mm_loadu_ps(xg)));
-        acc_b_f32x4 = _mm_add_ps(acc_b_f32x4, term_f32x4_sse<L2>(_mm_loadu_ps(qg + 4), _mm_loadu_ps(xg + 4)));
-    }
-    float s = lane_sum_f32x4_sse(acc_a_f32x4) + lane_sum_f32x4_sse(acc_b_f32x4);
-    for (std::size_t j = groups * 8; j < n; ++j) s = s + term_f32<L2>(q[j], x[j]);
+inline float tail_f32(float s, const float* q, const float* x, std::size_t from, std::size_t n) {
+    for (std::size_t j = from; j < n; ++j) s = s + term_f32<L2>(q[j], x[j]);
     return s;
 }
 
+// One row's two accumulators over its whole groups, summed lane by lane and A + B.
+template <bool L2>
+inline float row_sum_v128(const float* q, const float* x, std::size_t groups) {
+    f32x4 acc_a_f32x4 = {0.0f, 0.0f, 0.0f, 0.0f};
+    f32x4 acc_b_f32x4 = acc_a_f32x4;
+#pragma GCC unroll 4
+    for (std::size_t o = 0; o < 8 * groups; o += 8) {
+        acc_a_f32x4 = acc_a_f32x4 + term_f32x4<L2>(load_f32x4(q + o), load_f32x4(x + o));
+        acc_b_f32x4 = acc_b_f32x4 + term_f32x4<L2>(load_f32x4(q + o + 4), load_f32x4(x + o + 4));
+    }
+    return lane_sum_f32x4(acc_a_f32x4) + lane_sum_f32x4(acc_b_f32x4);
+}
+
+template <bool L2>
+float pair_f32_v128(const float* q, const float* x, std::size_t n) {
+    const std::size_t groups = n / 8;
+    return tail_f32<L2>(row_sum_v128<L2>(q, x, groups), q, x, groups * 8, n);
+}
+
+// The hardware prefetcher stops at every 4 KiB page boundary, so a scan from memory asks for
+// its lines a little ahead itself. A quarter page ahead, not a page: asking for the next page's
+// lines while that page is still far off stalled the scan on its own prefetches (1M x 128
+// euclidean, 2 threads, Zen 4: 30 -> 21.6 ms over 4 KiB pages, 18.2 -> 16.4 ms over 2 MiB
+// pages; cosine unchanged over 4 KiB pages, 16.8 -> 16.2 ms over 2 MiB pages).
+// A prefetch never faults, so running past the end of the mapping is harmless.
+constexpr std::uintptr_t kPrefetchAheadBytes = 1024;
+
+inline void prefetch_ahead(const float* from, std::size_t floats) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) + kPrefetchAheadBytes;
+    const std::uintptr_t end = start + floats * sizeof(float);
+    // Unrolled, like the streaming loops below: a scan from memory issues a few instructions
+    // per line it reads, and with a counter and a branch per line the front end, not memory,
+    // set the pace (1M x 128 euclidean, 2 threads: 28 ms rolled, 19.5 ms unrolled).
+#pragma GCC unroll 8
+    for (std::uintptr_t line = start; line < end; line += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(line), 0, 3);
+}
+
+// Four rows at a time, each read to its end before the next, so the four add chains overlap
+// while memory is consumed in address order; each row's arithmetic is its own.
+template <bool L2, bool Prefetch>
+void score_rows_v128(const float* q, const float* rows, std::size_t count, std::size_t n, float* out) {
+    const std::size_t groups = n / 8;
+    const std::size_t tail = groups * 8;
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* x0 = rows + r * n;
+        if constexpr (Prefetch) prefetch_ahead(x0, 4 * n);
+        for (std::size_t i = 0; i < 4; ++i) out[r + i] = row_sum_v128<L2>(q, x0 + i * n, groups);
+        if (tail < n)
+            for (std::size_t i = 0; i < 4; ++i) out[r + i] = tail_f32<L2>(out[r + i], q, x0 + i * n, tail, n);
+    }
+    for (; r < count; ++r) out[r] = pair_f32_v128<L2>(q, rows + r * n, n);
+}
+
+#if RIVEZOR_X86_64
 // ---------------------------------------------------------------------------------------
 // AVX2 form: one 256-bit accumulator whose low half is A and high half is B performs the
 // 128-bit form's arithmetic lane for lane. Only AVX2 is enabled for these functions (not
@@ -110,12 +165,6 @@ RIVEZOR_TARGET_AVX2 inline void lane_sums_a_plus_b_4rows_avx2(__m256 acc0_f32x8,
     _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(sums_f32x8), _mm256_extractf128_ps(sums_f32x8, 1)));
 }
 
-template <bool L2>
-RIVEZOR_TARGET_AVX2 inline float tail_f32(float s, const float* q, const float* x, std::size_t from, std::size_t n) {
-    for (std::size_t j = from; j < n; ++j) s = s + term_f32<L2>(q[j], x[j]);
-    return s;
-}
-
 // One row's 8-lane accumulator over its whole groups, the pair form's arithmetic.
 template <bool L2>
 RIVEZOR_TARGET_AVX2 inline __m256 row_sum_f32x8_avx2(const float* q, const float* x, std::size_t groups) {
@@ -130,25 +179,6 @@ template <bool L2>
 RIVEZOR_TARGET_AVX2 float pair_f32_avx2(const float* q, const float* x, std::size_t n) {
     const std::size_t groups = n / 8;
     return tail_f32<L2>(lane_sums_a_plus_b_avx2(row_sum_f32x8_avx2<L2>(q, x, groups)), q, x, groups * 8, n);
-}
-
-// The hardware prefetcher stops at every 4 KiB page boundary, so a scan from memory asks for
-// its lines a little ahead itself. A quarter page ahead, not a page: asking for the next page's
-// lines while that page is still far off stalled the scan on its own prefetches (1M x 128
-// euclidean, 2 threads: 30 -> 21.6 ms over 4 KiB pages, 18.2 -> 16.4 ms over 2 MiB pages;
-// cosine unchanged over 4 KiB pages, 16.8 -> 16.2 ms over 2 MiB pages).
-// A prefetch never faults, so running past the end of the mapping is harmless.
-constexpr std::uintptr_t kPrefetchAheadBytes = 1024;
-
-inline void prefetch_ahead(const float* from, std::size_t floats) {
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) + kPrefetchAheadBytes;
-    const std::uintptr_t end = start + floats * sizeof(float);
-    // Unrolled, like the streaming loops below: a scan from memory issues a few instructions
-    // per line it reads, and with a counter and a branch per line the front end, not memory,
-    // set the pace (1M x 128 euclidean, 2 threads: 28 ms rolled, 19.5 ms unrolled).
-#pragma GCC unroll 8
-    for (std::uintptr_t line = start; line < end; line += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
 }
 
 // Four rows at a time, each read to its end before the next: each row keeps its own
@@ -186,6 +216,8 @@ RIVEZOR_TARGET_AVX2 void score_rows_avx2(const float* q, const float* rows, std:
     for (; r < count; ++r) out[r] = pair_f32_avx2<L2>(q, rows + r * n, n);
 }
 
+#endif  // RIVEZOR_X86_64
+
 template <float (*Pair)(const float*, const float*, std::size_t)>
 void score_rows_each(const float* q, const float* rows, std::size_t count, std::size_t n, float* out) {
     for (std::size_t r = 0; r < count; ++r) out[r] = Pair(q, rows + r * n, n);
@@ -198,20 +230,21 @@ using PairFn = float (*)(const float*, const float*, std::size_t);
 using RowsFn = void (*)(const float*, const float*, std::size_t, std::size_t, float*);
 
 struct Dispatch {
-    RowsFn dot_rows_streaming = score_rows_each<pair_f32_sse<false>>;
-    RowsFn l2_rows_streaming = score_rows_each<pair_f32_sse<true>>;
+    RowsFn dot_rows_streaming = score_rows_v128<false, true>;
+    RowsFn l2_rows_streaming = score_rows_v128<true, true>;
     bool scalar = false;
-    PairFn dot_vector = pair_f32_sse<false>;
-    PairFn l2_vector = pair_f32_sse<true>;
-    PairFn dot = pair_f32_sse<false>;
-    PairFn l2 = pair_f32_sse<true>;
-    RowsFn dot_rows = score_rows_each<pair_f32_sse<false>>;
-    RowsFn l2_rows = score_rows_each<pair_f32_sse<true>>;
+    PairFn dot_vector = pair_f32_v128<false>;
+    PairFn l2_vector = pair_f32_v128<true>;
+    PairFn dot = pair_f32_v128<false>;
+    PairFn l2 = pair_f32_v128<true>;
+    RowsFn dot_rows = score_rows_v128<false, false>;
+    RowsFn l2_rows = score_rows_v128<true, false>;
 };
 
-Dispatch make_dispatch(runtime::Simd simd) {
+Dispatch make_dispatch([[maybe_unused]] runtime::Simd simd) {
     Dispatch d;
     {
+#if RIVEZOR_X86_64
         if (simd == runtime::Simd::avx2) {
             d.dot_vector = pair_f32_avx2<false>;
             d.l2_vector = pair_f32_avx2<true>;
@@ -219,10 +252,8 @@ Dispatch make_dispatch(runtime::Simd simd) {
             d.l2_rows = score_rows_avx2<true, false>;
             d.dot_rows_streaming = score_rows_avx2<false, true>;
             d.l2_rows_streaming = score_rows_avx2<true, true>;
-        } else {
-            d.dot_rows = score_rows_each<pair_f32_sse<false>>;
-            d.l2_rows = score_rows_each<pair_f32_sse<true>>;
         }
+#endif
         d.dot = d.dot_vector;
         d.l2 = d.l2_vector;
         const auto flag = runtime::env_text("ZARIR_FORCE_SCALAR");
@@ -257,8 +288,8 @@ float l2sq_f32_scalar(const float* q, const float* x, std::size_t n) { return pa
 float dot_f32_vector(const float* q, const float* x, std::size_t n) { return dispatch().dot_vector(q, x, n); }
 float l2sq_f32_vector(const float* q, const float* x, std::size_t n) { return dispatch().l2_vector(q, x, n); }
 
-float dot_f32_sse(const float* q, const float* x, std::size_t n) { return pair_f32_sse<false>(q, x, n); }
-float l2sq_f32_sse(const float* q, const float* x, std::size_t n) { return pair_f32_sse<true>(q, x, n); }
+float dot_f32_v128(const float* q, const float* x, std::size_t n) { return pair_f32_v128<false>(q, x, n); }
+float l2sq_f32_v128(const float* q, const float* x, std::size_t n) { return pair_f32_v128<true>(q, x, n); }
 
 float pair_score(Metric metric, const float* q, const float* x, std::size_t n) {
     const Dispatch& d = dispatch();

@@ -21,8 +21,8 @@ float l2sq_f32_scalar(const float* q, const float* x, std::size_t n);
 float dot_f32_vector(const float* q, const float* x, std::size_t n);
 float l2sq_f32_vector(const float* q, const float* x, std::size_t n);
 // The 128-bit vector form whatever the CPU offers; wider forms must match it bit for bit.
-float dot_f32_sse(const float* q, const float* x, std::size_t n);
-float l2sq_f32_sse(const float* q, const float* x, std::size_t n);
+float dot_f32_v128(const float* q, const float* x, std::size_t n);
+float l2sq_f32_v128(const float* q, const float* x, std::size_t n);
 
 // The pair score of the metric (dot product for the similarities, squared distance for
 // euclidean) by the selected form.

@@ -14,7 +14,7 @@
 #include "core/float_bits.hpp"
 #include "core/messages.hpp"
 #include "engine/block_plan.hpp"
-#include "engine/fused_avx2.hpp"
+#include "engine/fused.hpp"
 #include "engine/kernels.hpp"
 #include "engine/rounding.hpp"
 #include "engine/topk.hpp"

@@ -2,13 +2,15 @@
 // the order is total, results do not depend on how candidates were split.
 #include "engine/topk.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <climits>
 #include <utility>
 
 #include "runtime/cpu_features.hpp"
+
+#if RIVEZOR_X86_64
+#include <immintrin.h>
+#endif
 
 namespace rivezor::topk {
 namespace {
@@ -28,6 +30,7 @@ std::size_t candidates_scalar(const float* scores, std::size_t n, const std::int
     return m;
 }
 
+#if RIVEZOR_X86_64
 // Appends the offsets of the scores in [i, i + 8) that pass: finite and, with a limit, with
 // an order key on the right side of it.
 template <bool Higher, bool HasLimit>
@@ -78,16 +81,22 @@ RIVEZOR_TARGET_AVX2 std::size_t candidates_avx2(const float* scores, std::size_t
     return m;
 }
 
+#endif  // RIVEZOR_X86_64
+
 }  // namespace
 
 std::size_t candidates(const float* scores, std::size_t n, const std::int32_t* limit, bool higher_is_better,
                        std::uint32_t* offsets) {
+#if RIVEZOR_X86_64
     if (runtime::kernel_simd() != runtime::Simd::avx2) return candidates_scalar(scores, n, limit, higher_is_better, offsets);
     if (limit == nullptr)
         return higher_is_better ? candidates_avx2<true, false>(scores, n, limit, offsets)
                                 : candidates_avx2<false, false>(scores, n, limit, offsets);
     return higher_is_better ? candidates_avx2<true, true>(scores, n, limit, offsets)
                             : candidates_avx2<false, true>(scores, n, limit, offsets);
+#else
+    return candidates_scalar(scores, n, limit, higher_is_better, offsets);
+#endif
 }
 
 BoundedHeap::BoundedHeap(std::size_t k, bool higher_is_better) : k_(k), order_{higher_is_better} {

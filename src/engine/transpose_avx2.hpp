@@ -2,9 +2,10 @@
 // pass at open and the row-scan kernels' lane sums.
 #pragma once
 
-#include <immintrin.h>
-
 #include "runtime/cpu_features.hpp"
+
+#if RIVEZOR_X86_64
+#include <immintrin.h>
 
 namespace rivezor {
 
@@ -24,3 +25,5 @@ RIVEZOR_TARGET_AVX2 __attribute__((always_inline)) inline void transpose_f32_4x4
 }
 
 }  // namespace rivezor
+
+#endif  // RIVEZOR_X86_64

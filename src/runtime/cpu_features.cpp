@@ -16,6 +16,7 @@ struct Features {
 
 const Features& features() {
     static const Features detected = [] {
+#if RIVEZOR_X86_64
         // Static initialisers may run before the compiler's own detection has.
         __builtin_cpu_init();
         const bool avx2 = __builtin_cpu_supports("avx2");
@@ -25,6 +26,11 @@ const Features& features() {
                                                                 : "scalar";
         const bool avx2_fma = avx2 && __builtin_cpu_supports("fma");
         return Features{avx2, avx2_fma, __builtin_cpu_supports("avx512f") != 0, widest};
+#elif defined(__aarch64__)
+        return Features{false, false, false, "neon"};
+#else
+        return Features{false, false, false, "scalar"};
+#endif
     }();
     return detected;
 }

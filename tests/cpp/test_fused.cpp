@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/fused_avx2.hpp"
+#include "engine/fused.hpp"
 #include "engine/kernels.hpp"
 #include "engine/topk.hpp"
 #include "runtime/cpu_features.hpp"
@@ -71,7 +71,7 @@ TEST_P(FusedEdges, SameHitsAndBitsAsPairByPairReference) {
     const std::uint64_t first_row = 1000;
 
     // Every form the processor has (16 lanes, 8 lanes forced, scalar) gives the same hits and bits.
-    for (const char* form : {"", "avx2", "scalar"}) {
+    for (const char* form : rivezor::test_support::matrix_kernel_forms()) {
         ::setenv("ZARIR_MATRIX_KERNEL", form, 1);
         Heaps sink(e.nq, e.k, higher);
         std::vector<float> bars(e.nq, sink.open);
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nearest row, placed last and alone in its tile pair, is let in only if that test allows for
 // the rounding (a case is searched where a plain float test would refuse it).
 TEST(FusedKernel, EuclideanFloatTestNeverRefusesARowTheExactTestTakes) {
-    if (!rivezor::runtime::processor_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA: the float tests do not run";
+    if (!rivezor::test_support::matrix_kernel_has_vector_form()) GTEST_SKIP() << "no vector form: the float tests do not run";
     const std::size_t dims = 16, pool = 2016, nq = 12;  // 126 panels: the last row ends a full pair
     std::vector<float> x = rivezor::test_support::normal_values(pool * dims, 41);
     for (float& v : x) v += 10000.0f;
@@ -167,7 +167,7 @@ TEST(FusedKernel, EuclideanFloatTestNeverRefusesARowTheExactTestTakes) {
     for (std::size_t i = 0; i < nq; ++i) queries.insert(queries.end(), q.begin(), q.end());
     std::vector<double> qq(nq, rivezor::kernels::sum_squares_f64(q.data(), dims)), rows_sq(pool);
     for (std::size_t r = 0; r < pool; ++r) rows_sq[r] = rivezor::kernels::sum_squares_f64(&rows[r * dims], dims);
-    for (const char* form : {"", "avx2", "scalar"}) {
+    for (const char* form : rivezor::test_support::matrix_kernel_forms()) {
         ::setenv("ZARIR_MATRIX_KERNEL", form, 1);
         Heaps sink(nq, 1, false);
         std::vector<float> bars(nq, sink.open);

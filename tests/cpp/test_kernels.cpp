@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/fused_avx2.hpp"
+#include "engine/fused.hpp"
 #include "engine/kernels.hpp"
 #include "test_support.hpp"
 
@@ -87,7 +87,7 @@ TEST_P(KernelDims, VectorFormsMatchTheLaneModelBitForBit) {
             const auto x = values(n, seed + 100, seed % 2 ? 1000.0f : 0.01f);
             for (bool l2 : {false, true}) {
                 const float want = model_vector(l2, q.data(), x.data(), n);
-                const float sse = l2 ? k::l2sq_f32_sse(q.data(), x.data(), n) : k::dot_f32_sse(q.data(), x.data(), n);
+                const float sse = l2 ? k::l2sq_f32_v128(q.data(), x.data(), n) : k::dot_f32_v128(q.data(), x.data(), n);
                 const float vec =
                     l2 ? k::l2sq_f32_vector(q.data(), x.data(), n) : k::dot_f32_vector(q.data(), x.data(), n);
                 EXPECT_EQ(bits_of(sse), bits_of(want)) << "n=" << n << " l2=" << l2 << " seed=" << seed;
@@ -182,7 +182,7 @@ TEST_P(BlockProduct, EveryEntryIsTheChainInEveryForm) {
     const auto c = GetParam();
     const auto a = values(c.m * c.dims, 21, 1.0f);
     const auto b = values(c.n * c.dims, 22, 1.0f);
-    for (const char* form : {"", "avx2", "scalar"}) {
+    for (const char* form : rivezor::test_support::matrix_kernel_forms()) {
         ::setenv("ZARIR_MATRIX_KERNEL", form, 1);
         std::vector<float> out(c.m * c.n, std::numeric_limits<float>::quiet_NaN());
         rivezor::fused::block_product(a.data(), c.m, b.data(), c.n, c.dims, out.data());

@@ -64,6 +64,29 @@ inline std::vector<runtime::Simd> simd_forms() {
     return forms;
 }
 
+// The ZARIR_MATRIX_KERNEL values that pick a distinct form of the matrix kernel here ("" the
+// widest); "avx2" names the 8-lane form beside AVX-512 on x86-64 only.
+inline std::vector<const char*> matrix_kernel_forms() {
+#if defined(__x86_64__)
+    return {"", "avx2", "scalar"};
+#else
+    return {"", "scalar"};
+#endif
+}
+
+// Whether the matrix kernel has a vector form on this processor (its float tests then run).
+inline bool matrix_kernel_has_vector_form() {
+#if defined(__x86_64__)
+    return runtime::processor_has_avx2_fma();
+#else
+#if defined(__aarch64__)
+    return true;
+#else
+    return false;
+#endif
+#endif
+}
+
 inline const char* simd_form_name(runtime::Simd simd) { return simd == runtime::Simd::avx2 ? "avx2" : "baseline"; }
 
 inline std::uint32_t bits_of(float f) {

@@ -1,8 +1,6 @@
 // The fused score-and-select kernel: rows packed in panels of 16, a 6 x 16 tile of scores in
-// twelve ymm accumulators, and the test against each query's bar before any score leaves them.
-#include "engine/fused_avx2.hpp"
-
-#include <immintrin.h>
+// vector accumulators (AVX2, AVX-512 or NEON), tested against each query's bar before any score leaves them.
+#include "engine/fused.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +12,12 @@
 #include "engine/transpose_avx2.hpp"
 #include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
+
+#if RIVEZOR_X86_64
+#include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace rivezor::fused {
 namespace {
@@ -39,6 +43,7 @@ constexpr std::size_t kBlockComponents = 4096;
 // loads. Rows past the end are zeros; their scores are never looked at.
 // Eight rows' components [k0, k0 + 8) go to dst as eight runs of eight (component k0 + c of
 // the rows at dst + 16c): two 4x4 transposes per half and a swap of halves.
+#if RIVEZOR_X86_64
 RIVEZOR_TARGET_AVX2 void pack_8x8_avx2(const float* src, std::size_t d, std::size_t k0, float* dst) {
     __m256 lo_f32x8[4], hi_f32x8[4];
     transpose_f32_4x4_halves_avx2(_mm256_loadu_ps(src + k0), _mm256_loadu_ps(src + d + k0),
@@ -50,6 +55,31 @@ RIVEZOR_TARGET_AVX2 void pack_8x8_avx2(const float* src, std::size_t d, std::siz
         _mm256_storeu_ps(dst + (k0 + 4 + j) * kPanelRows, _mm256_permute2f128_ps(lo_f32x8[j], hi_f32x8[j], 0x31));
     }
 }
+#define pack_8x8_vector pack_8x8_avx2
+#elif defined(__aarch64__)
+// Four rows' components [k0, k0 + 4) to dst as four runs of four: two rounds of lane swaps.
+inline void pack_4x4_neon(const float* src, std::size_t d, std::size_t k0, float* dst) {
+    const float32x4_t a_f32x4 = vld1q_f32(src + k0), b_f32x4 = vld1q_f32(src + d + k0);
+    const float32x4_t c_f32x4 = vld1q_f32(src + 2 * d + k0), d_f32x4 = vld1q_f32(src + 3 * d + k0);
+    const float64x2_t ab_lo_f64x2 = vreinterpretq_f64_f32(vtrn1q_f32(a_f32x4, b_f32x4));  // a0 b0 a2 b2
+    const float64x2_t ab_hi_f64x2 = vreinterpretq_f64_f32(vtrn2q_f32(a_f32x4, b_f32x4));  // a1 b1 a3 b3
+    const float64x2_t cd_lo_f64x2 = vreinterpretq_f64_f32(vtrn1q_f32(c_f32x4, d_f32x4));
+    const float64x2_t cd_hi_f64x2 = vreinterpretq_f64_f32(vtrn2q_f32(c_f32x4, d_f32x4));
+    vst1q_f32(dst + k0 * kPanelRows, vreinterpretq_f32_f64(vtrn1q_f64(ab_lo_f64x2, cd_lo_f64x2)));
+    vst1q_f32(dst + (k0 + 1) * kPanelRows, vreinterpretq_f32_f64(vtrn1q_f64(ab_hi_f64x2, cd_hi_f64x2)));
+    vst1q_f32(dst + (k0 + 2) * kPanelRows, vreinterpretq_f32_f64(vtrn2q_f64(ab_lo_f64x2, cd_lo_f64x2)));
+    vst1q_f32(dst + (k0 + 3) * kPanelRows, vreinterpretq_f32_f64(vtrn2q_f64(ab_hi_f64x2, cd_hi_f64x2)));
+}
+
+// Eight rows' components [k0, k0 + 8), laid out as pack_8x8_avx2 lays them.
+inline void pack_8x8_neon(const float* src, std::size_t d, std::size_t k0, float* dst) {
+    pack_4x4_neon(src, d, k0, dst);
+    pack_4x4_neon(src, d, k0 + 4, dst);
+    pack_4x4_neon(src + 4 * d, d, k0, dst + 4);
+    pack_4x4_neon(src + 4 * d, d, k0 + 4, dst + 4);
+}
+#define pack_8x8_vector pack_8x8_neon
+#endif
 
 void pack_group(const Problem& p, std::size_t first, std::size_t n, float* panels, double* sq, bool vector) {
     const std::size_t d = p.dims;
@@ -61,7 +91,7 @@ void pack_group(const Problem& p, std::size_t first, std::size_t n, float* panel
         const std::size_t k_vec = vector && (pi + 1) * kPanelRows <= n ? d / 8 * 8 : 0;
         for (std::size_t h = 0; h < kPanelRows && k_vec > 0; h += 8)
             for (std::size_t k0 = 0; k0 < k_vec; k0 += 8)
-                pack_8x8_avx2(p.rows + (first + pi * kPanelRows + h) * d, d, k0, dst + h);
+                pack_8x8_vector(p.rows + (first + pi * kPanelRows + h) * d, d, k0, dst + h);
         for (std::size_t j = 0; j < kPanelRows; ++j) {
             const std::size_t r = pi * kPanelRows + j;
             if (r < n) {
@@ -98,7 +128,7 @@ inline float l2_from_dot(double qq, double xx, float dot) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Scalar form, for processors without AVX2 and FMA: the same chains with std::fma.
+// Scalar form, for processors without a vector form (or when asked for): the same chains with std::fma.
 
 // Continues the tile's chains over kc more components from `init` (null: from zero).
 void tile_dots_scalar(const float* qtile, std::size_t kc, const float* panel, const float* init, float* out) {
@@ -132,7 +162,7 @@ public:
           per_step_(end_ > next_ ? (end_ - next_) / kLine / std::max<std::size_t>(steps, 1) + 1 : 0) {}
     void step() {
         for (std::size_t l = 0; l < per_step_ && next_ < end_; ++l, next_ += kLine)
-            _mm_prefetch(reinterpret_cast<const char*>(next_), _MM_HINT_T2);
+            __builtin_prefetch(reinterpret_cast<const char*>(next_), 0, 1);
     }
 
 private:
@@ -142,6 +172,43 @@ private:
     std::size_t per_step_;
 };
 
+// Euclidean lanes that may enter, by a floor on the dot product: the exact score, the norm
+// expansion qq + xx - 2 dot in double rounded to float, can only be at or below the bar where
+// dot >= (qq - bar) / 2 + xx / 2, less a margin. Each half is formed once in double with its
+// share of the margin and rounded to float, the query's whenever its bar moves and each row's
+// as its group is packed, so the test in registers costs one add and one compare a score
+// (seven operations a score with the expansion in float). The margin, 2^-20 of
+// qq + xx + |bar| plus a floor for subnormal magnitudes, is several times the float roundings
+// of qq, xx, the two halves, their sum and the bar's own half-unit, and the double roundings
+// besides, so no lane the exact test lets in fails here. A half that is not finite, or not
+// within float range, becomes NaN, which lets every lane pass (a bar still infinite among
+// them), and so does a NaN score.
+constexpr double kL2MarginShare = 0x1p-20;
+constexpr double kL2MarginFloor = std::numeric_limits<float>::min();
+
+inline float l2_half(double half) {
+    return std::isfinite(half) && std::fabs(half) <= std::numeric_limits<float>::max() ? static_cast<float>(half)
+                                                                                      : NAN;
+}
+
+// The query's half: (qq - bar) / 2 less its share of the margin.
+inline float l2_query_half(double qq, float bar) {
+    const double b = bar;
+    return l2_half((qq - b) * 0.5 - (kL2MarginShare * (qq + std::fabs(b)) + kL2MarginFloor));
+}
+
+// The row's half: xx / 2 less its share of the margin.
+inline float l2_row_half(double xx) { return l2_half(xx * 0.5 - (kL2MarginShare * xx + kL2MarginFloor)); }
+
+// The in-register test of a run of tiles: the queries' bars, or for euclidean their halves of
+// the floor (padded to whole tiles, from the run's first tile), and the panel's rows' halves
+// (euclidean only, null otherwise).
+struct RunTest {
+    const float* floors;
+    const float* row_halves;
+};
+
+#if RIVEZOR_X86_64
 // ---------------------------------------------------------------------------------------
 // AVX2 form.
 
@@ -209,34 +276,6 @@ RIVEZOR_TARGET_AVX2_FMA __attribute__((noinline)) void tile_dots_avx2(const floa
     store_tile_avx2(acc0_f32x8, acc1_f32x8, out);
 }
 
-// Euclidean lanes that may enter, by a floor on the dot product: the exact score, the norm
-// expansion qq + xx - 2 dot in double rounded to float, can only be at or below the bar where
-// dot >= (qq - bar) / 2 + xx / 2, less a margin. Each half is formed once in double with its
-// share of the margin and rounded to float, the query's whenever its bar moves and each row's
-// as its group is packed, so the test in registers costs one add and one compare a score
-// (seven operations a score with the expansion in float). The margin, 2^-20 of
-// qq + xx + |bar| plus a floor for subnormal magnitudes, is several times the float roundings
-// of qq, xx, the two halves, their sum and the bar's own half-unit, and the double roundings
-// besides, so no lane the exact test lets in fails here. A half that is not finite, or not
-// within float range, becomes NaN, which lets every lane pass (a bar still infinite among
-// them), and so does a NaN score.
-constexpr double kL2MarginShare = 0x1p-20;
-constexpr double kL2MarginFloor = std::numeric_limits<float>::min();
-
-inline float l2_half(double half) {
-    return std::isfinite(half) && std::fabs(half) <= std::numeric_limits<float>::max() ? static_cast<float>(half)
-                                                                                      : NAN;
-}
-
-// The query's half: (qq - bar) / 2 less its share of the margin.
-inline float l2_query_half(double qq, float bar) {
-    const double b = bar;
-    return l2_half((qq - b) * 0.5 - (kL2MarginShare * (qq + std::fabs(b)) + kL2MarginFloor));
-}
-
-// The row's half: xx / 2 less its share of the margin.
-inline float l2_row_half(double xx) { return l2_half(xx * 0.5 - (kL2MarginShare * xx + kL2MarginFloor)); }
-
 // Lanes whose score is not below its floor (NaN passes): the bar for a dot product, the two
 // halves' sum for euclidean.
 RIVEZOR_TARGET_AVX2_FMA inline __m256 at_or_above_mask_avx2(__m256 s_f32x8, __m256 floor_f32x8) {
@@ -284,14 +323,6 @@ RIVEZOR_TARGET_AVX2_FMA void tile_test_avx2(const Problem& p, std::size_t q0, st
         if (p.query_sq != nullptr) halves[q0 + i] = l2_query_half(p.query_sq[q0 + i], bars[q0 + i]);
     }
 }
-
-// The in-register test of a run of tiles: the queries' bars, or for euclidean their halves of
-// the floor (padded to whole tiles, from the run's first tile), and the panel's rows' halves
-// (euclidean only, null otherwise).
-struct RunTest {
-    const float* floors;
-    const float* row_halves;
-};
 
 // One panel against a run of query tiles, each tile's chains exactly as tile_dots_avx2 forms
 // them, every tile tested in registers as it ends: a tile none of whose scores may enter is
@@ -517,15 +548,172 @@ RIVEZOR_TARGET_AVX2_FMA void query_panels_avx2(const float* q, std::size_t d, co
     for (std::size_t a = 0; a < 2 * NP; ++a) _mm256_storeu_ps(out + a * 8, acc_f32x8[a]);
 }
 
+#define tile_dots_vector tile_dots_avx2
+#define tile_run_vector tile_run_avx2
+#define tile_test_vector tile_test_avx2
+#define query_panels_vector query_panels_avx2
+
+#elif defined(__aarch64__)
+// ---------------------------------------------------------------------------------------
+// NEON form: the 6 x 16 tile in 24 q-register accumulators (of the 32 there are: four for a
+// step's panel loads, two for its queries), one lane per (query, row), each lane the same FMA
+// chain as the scalar form (vfmaq rounds once, as std::fma does).
+
+// The chains of a 6 x 16 tile, continued over kc components from `init` (null: from zero).
+// Inlined into its two callers, which keep the 24 in registers through the loop.
+__attribute__((always_inline)) inline void tile_chains_neon(const float* qtile, std::size_t kc, const float* panel,
+                                                            const float* init,
+                                                            float32x4_t (&acc_f32x4)[kTileQueries][4]) {
+    if (init != nullptr) {
+#pragma GCC unroll 6
+        for (std::size_t i = 0; i < kTileQueries; ++i)
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < 4; ++j) acc_f32x4[i][j] = vld1q_f32(init + i * kPanelRows + 4 * j);
+    } else {
+#pragma GCC unroll 6
+        for (std::size_t i = 0; i < kTileQueries; ++i)
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < 4; ++j) acc_f32x4[i][j] = vdupq_n_f32(0.0f);
+    }
+    for (std::size_t k = 0; k < kc; ++k) {
+        const float* b = panel + k * kPanelRows;
+        const float32x4_t b0_f32x4 = vld1q_f32(b), b1_f32x4 = vld1q_f32(b + 4);
+        const float32x4_t b2_f32x4 = vld1q_f32(b + 8), b3_f32x4 = vld1q_f32(b + 12);
+        // Queries 0-3 and 4-5 of the step, each multiplied from its lane.
+        const float32x4_t qa_f32x4 = vld1q_f32(qtile + k * kTileQueries);
+        const float32x2_t qb_f32x2 = vld1_f32(qtile + k * kTileQueries + 4);
+#define RIVEZOR_TILE_ROW(i, q, v, lane)                                        \
+    acc_f32x4[i][0] = vfmaq_lane##q##_f32(acc_f32x4[i][0], b0_f32x4, v, lane); \
+    acc_f32x4[i][1] = vfmaq_lane##q##_f32(acc_f32x4[i][1], b1_f32x4, v, lane); \
+    acc_f32x4[i][2] = vfmaq_lane##q##_f32(acc_f32x4[i][2], b2_f32x4, v, lane); \
+    acc_f32x4[i][3] = vfmaq_lane##q##_f32(acc_f32x4[i][3], b3_f32x4, v, lane);
+        RIVEZOR_TILE_ROW(0, q, qa_f32x4, 0)
+        RIVEZOR_TILE_ROW(1, q, qa_f32x4, 1)
+        RIVEZOR_TILE_ROW(2, q, qa_f32x4, 2)
+        RIVEZOR_TILE_ROW(3, q, qa_f32x4, 3)
+        RIVEZOR_TILE_ROW(4, , qb_f32x2, 0)
+        RIVEZOR_TILE_ROW(5, , qb_f32x2, 1)
+#undef RIVEZOR_TILE_ROW
+    }
+}
+
+__attribute__((always_inline)) inline void store_tile_neon(const float32x4_t (&acc_f32x4)[kTileQueries][4], float* out) {
+#pragma GCC unroll 6
+    for (std::size_t i = 0; i < kTileQueries; ++i)
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < 4; ++j) vst1q_f32(out + i * kPanelRows + 4 * j, acc_f32x4[i][j]);
+}
+
+// The dot products of a 6 x 16 tile, written to `out`: the blocks of the chains before the
+// last, whose partial sums wait between blocks.
+__attribute__((noinline)) void tile_dots_neon(const float* qtile, std::size_t kc, const float* panel, const float* init,
+                                              float* out) {
+    float32x4_t acc_f32x4[kTileQueries][4];
+    tile_chains_neon(qtile, kc, panel, init, acc_f32x4);
+    store_tile_neon(acc_f32x4, out);
+}
+
+// Lanes whose score is not below its floor, NaN included (a compare with NaN is false).
+inline uint32x4_t at_or_above_mask_neon(float32x4_t s_f32x4, float32x4_t floor_f32x4) {
+    return vmvnq_u32(vcltq_f32(s_f32x4, floor_f32x4));
+}
+
+// One panel against a run of query tiles, as tile_run_avx2 runs them: a tile none of whose
+// scores may enter is neither stored nor tested again. Returns the first tile at or after
+// `from` whose scores may enter, stored to `out`, or `count` when none may.
+template <bool L2>
+__attribute__((noinline)) std::size_t tile_run_neon(const float* qtiles, std::size_t tile_stride, std::size_t from,
+                                                    std::size_t count, std::size_t kc, const float* panel,
+                                                    const float* init, std::size_t init_stride, const RunTest& test,
+                                                    RowsAhead& ahead, float* out) {
+    float32x4_t row_f32x4[4] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)};
+    if constexpr (L2)
+        for (std::size_t j = 0; j < 4; ++j) row_f32x4[j] = vld1q_f32(test.row_halves + 4 * j);
+    for (std::size_t t = from; t < count; ++t) {
+        float32x4_t acc_f32x4[kTileQueries][4];
+        tile_chains_neon(qtiles + t * tile_stride, kc, panel, init != nullptr ? init + t * init_stride : nullptr,
+                         acc_f32x4);
+        ahead.step();
+        uint32x4_t may_enter_u32x4 = vdupq_n_u32(0);
+        const float* floors = test.floors + t * kTileQueries;
+#pragma GCC unroll 6
+        for (std::size_t i = 0; i < kTileQueries; ++i) {
+            const float32x4_t floor_f32x4 = vdupq_n_f32(floors[i]);
+#pragma GCC unroll 4
+            for (std::size_t j = 0; j < 4; ++j)
+                may_enter_u32x4 = vorrq_u32(may_enter_u32x4,
+                                            at_or_above_mask_neon(acc_f32x4[i][j], L2 ? vaddq_f32(floor_f32x4, row_f32x4[j])
+                                                                                     : floor_f32x4));
+        }
+        if (vmaxvq_u32(may_enter_u32x4) == 0) continue;
+        store_tile_neon(acc_f32x4, out);
+        return t;
+    }
+    return count;
+}
+
+// The exact test of a stored tile, as tile_test_avx2 makes it: the float floor first
+// (euclidean), then the norm expansion in double and the bar, lane by lane.
+void tile_test_neon(const Problem& p, std::size_t q0, std::size_t mr, unsigned queries, float* dots, const double* sq,
+                    const float* row_halves, float* halves, std::uint64_t row0, std::size_t valid, float* bars,
+                    Sink& sink) {
+    queries &= (1u << mr) - 1u;
+    while (queries != 0) {
+        const std::size_t i = static_cast<std::size_t>(__builtin_ctz(queries));
+        queries &= queries - 1;
+        const float* s = dots + i * kPanelRows;
+        const std::size_t q = q0 + i;
+        bool offered = false;
+        for (std::size_t j = 0; j < valid; ++j) {
+            if (p.query_sq != nullptr && s[j] < halves[q] + row_halves[j]) continue;
+            const float score = p.query_sq != nullptr ? l2_from_dot(p.query_sq[q], sq[j], s[j]) : s[j];
+            if (!may_enter(score, bars[q], p.higher_is_better)) continue;
+            bars[q] = sink.offer(q, row0 + j, score);
+            offered = true;
+        }
+        if (offered && p.query_sq != nullptr) halves[q] = l2_query_half(p.query_sq[q], bars[q]);
+    }
+}
+
+// One query against NP panels at once: 4 * NP chains in flight.
+template <std::size_t NP>
+void query_panels_neon(const float* q, std::size_t d, const float* panels, float* out) {
+    float32x4_t acc_f32x4[4 * NP];
+#pragma GCC unroll 16
+    for (std::size_t a = 0; a < 4 * NP; ++a) acc_f32x4[a] = vdupq_n_f32(0.0f);
+    for (std::size_t k = 0; k < d; ++k) {
+        const float32x4_t q_f32x4 = vld1q_dup_f32(q + k);
+#pragma GCC unroll 16
+        for (std::size_t a = 0; a < 4 * NP; ++a)
+            acc_f32x4[a] = vfmaq_f32(acc_f32x4[a], q_f32x4, vld1q_f32(panels + (a / 4 * d + k) * kPanelRows + a % 4 * 4));
+    }
+#pragma GCC unroll 16
+    for (std::size_t a = 0; a < 4 * NP; ++a) vst1q_f32(out + a * 4, acc_f32x4[a]);
+}
+
+#define tile_dots_vector tile_dots_neon
+#define tile_run_vector tile_run_neon
+#define tile_test_vector tile_test_neon
+#define query_panels_vector query_panels_neon
+#endif
+
 // ZARIR_MATRIX_KERNEL=avx2 keeps the kernels on their 8-lane form where AVX-512 exists, and
-// =scalar on their scalar form, so each form can be checked on any machine.
-enum class Form { scalar, avx2, avx512 };
+// =scalar on their scalar form, so each form can be checked on any machine. `vector` is the
+// 8-lane AVX2 form on x86-64 and the NEON form on aarch64.
+enum class Form { scalar, vector, avx512 };
 
 Form chosen_form() {
     const std::optional<std::string> forced = runtime::env_text("ZARIR_MATRIX_KERNEL");
-    if (!runtime::processor_has_avx2_fma() || (forced && *forced == "scalar")) return Form::scalar;
-    if (!runtime::processor_has_avx512f() || (forced && *forced == "avx2")) return Form::avx2;
+    if (forced && *forced == "scalar") return Form::scalar;
+#if RIVEZOR_X86_64
+    if (!runtime::processor_has_avx2_fma()) return Form::scalar;
+    if (!runtime::processor_has_avx512f() || (forced && *forced == "avx2")) return Form::vector;
     return Form::avx512;
+#elif defined(__aarch64__)
+    return Form::vector;
+#else
+    return Form::scalar;
+#endif
 }
 
 // How far ahead of the packing a single query's rows are asked for (1M x 128 rows, 1 and 2
@@ -559,24 +747,30 @@ void query_dots(const float* q, const float* rows, std::size_t count, std::size_
                 reinterpret_cast<std::uintptr_t>(rows + (first + h * kPanelRows) * d) + kQueryPrefetchBytes;
             const std::uintptr_t to = std::min(end, from + kPanelRows * d * sizeof(float));
             for (std::uintptr_t line = from; line < to; line += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+                __builtin_prefetch(reinterpret_cast<const char*>(line), 0, 3);
             pack_group(p, first + h * kPanelRows, std::min(kPanelRows, n - h * kPanelRows),
                        panels.data() + h * kPanelRows * d, nullptr, true);
         }
         float* dst = n == kGroupRows ? out + first : tail;
         if (n == kGroupRows) {
-            if (form == Form::avx512)
+#if RIVEZOR_X86_64
+            if (form == Form::avx512) {
                 query_panels_avx512<kGroupPanels>(q, d, panels.data(), dst);
-            else
-                for (std::size_t h = 0; h < kGroupPanels; h += 4)
-                    query_panels_avx2<4>(q, d, panels.data() + h * kPanelRows * d, dst + h * kPanelRows);
+                continue;
+            }
+#endif
+            for (std::size_t h = 0; h < kGroupPanels; h += 4)
+                query_panels_vector<4>(q, d, panels.data() + h * kPanelRows * d, dst + h * kPanelRows);
             continue;
         }
         for (std::size_t h = 0; h * kPanelRows < n; ++h) {
-            if (form == Form::avx512)
+#if RIVEZOR_X86_64
+            if (form == Form::avx512) {
                 query_panels_avx512<1>(q, d, panels.data() + h * kPanelRows * d, dst + h * kPanelRows);
-            else
-                query_panels_avx2<1>(q, d, panels.data() + h * kPanelRows * d, dst + h * kPanelRows);
+                continue;
+            }
+#endif
+            query_panels_vector<1>(q, d, panels.data() + h * kPanelRows * d, dst + h * kPanelRows);
         }
         std::copy(tail, tail + n, out + first);
     }
@@ -683,7 +877,7 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
     const std::size_t d1 = std::max<std::size_t>(d, 1);
     const Form form = chosen_form();
     const bool vector = form != Form::scalar;
-    const bool wide = form == Form::avx512;
+    [[maybe_unused]] const bool wide = form == Form::avx512;
     const std::size_t step = wide ? 2 : 1;
     // The wide form takes panels and query tiles by pairs: a group's panels, the tiles and the
     // chunk's tiles are counted in pairs (a last panel or tile of zeros, never tested), so none
@@ -740,22 +934,22 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
         const std::size_t steps = (ntiles + chunk - 1) / chunk * ((d1 + kBlockComponents - 1) / kBlockComponents) *
                                   ((npanels + step - 1) / step) * ((std::min(chunk, ntiles) + step - 1) / step);
         RowsAhead ahead(p.rows + (first + n) * d, p.rows + std::min(p.count, first + n + group) * d, steps);
-        // The 8-lane form's last block: a panel against the chunk's tiles in runs, only the
+        // The vector form's last block: a panel against the chunk's tiles in runs, only the
         // tiles whose scores may enter coming back for the exact test.
-        const auto run_panel_avx2 = [&](std::size_t t0, std::size_t t1, std::size_t k0, std::size_t kc, std::size_t pi) {
+        const auto run_panel = [&](std::size_t t0, std::size_t t1, std::size_t k0, std::size_t kc, std::size_t pi) {
             const RunTest test{floors + t0 * kTileQueries, l2 ? row_halves + pi * kPanelRows : nullptr};
             const float* qtiles = tiles + t0 * kTileQueries * d + k0 * kTileQueries;
             const float* panel = panels + pi * kPanelRows * d + k0 * kPanelRows;
             const float* init = k0 > 0 ? partial + pi * tile_floats : nullptr;
             const std::size_t count = t1 - t0;
             for (std::size_t t = 0; t < count; ++t) {
-                t = l2 ? tile_run_avx2<true>(qtiles, kTileQueries * d, t, count, kc, panel, init, npanels * tile_floats,
-                                             test, ahead, dots)
-                       : tile_run_avx2<false>(qtiles, kTileQueries * d, t, count, kc, panel, init, npanels * tile_floats,
-                                              test, ahead, dots);
+                t = l2 ? tile_run_vector<true>(qtiles, kTileQueries * d, t, count, kc, panel, init,
+                                               npanels * tile_floats, test, ahead, dots)
+                       : tile_run_vector<false>(qtiles, kTileQueries * d, t, count, kc, panel, init,
+                                                npanels * tile_floats, test, ahead, dots);
                 if (t == count || t0 + t >= real_tiles) break;
                 const std::size_t q0 = (t0 + t) * kTileQueries;
-                tile_test_avx2(p, q0, std::min(kTileQueries, p.nq - q0), kAllQueries, dots,
+                tile_test_vector(p, q0, std::min(kTileQueries, p.nq - q0), kAllQueries, dots,
                                p.row_sq != nullptr ? sq + pi * kPanelRows : nullptr,
                                l2 ? row_halves + pi * kPanelRows : nullptr, halves,
                                p.first_row + first + pi * kPanelRows, std::min(kPanelRows, n - pi * kPanelRows),
@@ -770,8 +964,8 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
                 // A panel's block stays near while the chunk's query tiles pass over it from L2.
                 // Panels and tiles go by pairs where the wide form exists, the rest one by one.
                 for (std::size_t pi = 0; pi < npanels; pi += step) {
-                    if (form == Form::avx2 && last) {
-                        run_panel_avx2(t0, t1, k0, kc, pi);
+                    if (form == Form::vector && last) {
+                        run_panel(t0, t1, k0, kc, pi);
                         continue;
                     }
                     const float* panel = panels + pi * kPanelRows * d + k0 * kPanelRows;
@@ -789,13 +983,14 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
                                 const std::size_t valid = std::min(kPanelRows, n - pj * kPanelRows);
                                 float* block = dots + (2 * a + h) * tile_floats;
                                 if (vector)
-                                    tile_test_avx2(p, q0, mr, entering >> (2 * a + h) * kTileQueries & kAllQueries,
+                                    tile_test_vector(p, q0, mr, entering >> (2 * a + h) * kTileQueries & kAllQueries,
                                                    block, panel_sq, l2 ? row_halves + pj * kPanelRows : nullptr, halves,
                                                    row0, valid, tile_bars, sink);
                                 else
                                     tile_test_scalar(p, q0, mr, block, panel_sq, row0, valid, tile_bars, sink);
                             }
                     };
+#if RIVEZOR_X86_64
                     if (wide && last && !blocked) {
                         // Whole tile pairs against the panel pair (tiles and panels both come
                         // in pairs here), only the pairs whose scores may enter coming back.
@@ -813,6 +1008,7 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
                         }
                         continue;
                     }
+#endif
                     for (std::size_t t = t0; t < t1; t += step) {
                         const std::size_t nt = std::min(step, t1 - t);
                         float* outs[4];
@@ -825,16 +1021,22 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
                                 outs[2 * a + h] = last ? dots + (2 * a + h) * tile_floats : wait;
                             }
                         const float* qtile = tiles + t * kTileQueries * d + k0 * kTileQueries;
+#if RIVEZOR_X86_64
                         if (nt == 2 && np == 2) {
                             tile_pair_dots_avx512(qtile, qtile + kTileQueries * d, kc, panel, panel + kPanelRows * d,
                                                   inits, outs);
-                        } else {
+                            ahead.step();
+                            if (last) test_blocks(t, nt, ~0u);
+                            continue;
+                        }
+#endif
+                        {
                             for (std::size_t a = 0; a < nt; ++a)
                                 for (std::size_t h = 0; h < np; ++h) {
                                     const float* qa = qtile + a * kTileQueries * d;
                                     const float* ph = panel + h * kPanelRows * d;
                                     if (vector)
-                                        tile_dots_avx2(qa, kc, ph, inits[2 * a + h], outs[2 * a + h]);
+                                        tile_dots_vector(qa, kc, ph, inits[2 * a + h], outs[2 * a + h]);
                                     else
                                         tile_dots_scalar(qa, kc, ph, inits[2 * a + h], outs[2 * a + h]);
                                 }

@@ -113,7 +113,7 @@ class Context:
 
     def cpu(self):
         if not hasattr(self, "_cpu"):
-            self._cpu = cpu_facts(self.threads)
+            self._cpu = cpu_facts(self.threads, measure_ghz=lambda: self.native().clock_ghz())
         return self._cpu
 
     def native(self):
@@ -189,8 +189,23 @@ def numpy_simd():
     return f"baseline {' '.join(__cpu_baseline__)}; dispatched and found {' '.join(found)}"
 
 
-def cpu_facts(threads):
-    model, mhz, flags = platform.processor() or "unknown", [], set()
+def _lscpu_model():
+    """lscpu's model name (where /proc/cpuinfo has none, as on aarch64), else None."""
+    import subprocess
+
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() == "Model name" and value.strip():
+            return value.strip()
+    return None
+
+
+def cpu_facts(threads, measure_ghz=None):
+    model, mhz, flags, part = platform.processor() or "unknown", [], set(), {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -200,10 +215,14 @@ def cpu_facts(threads):
                     model = value.strip()
                 elif key == "cpu MHz":
                     mhz.append(float(value))
-                elif key == "flags" and not flags:
+                elif key in ("flags", "Features") and not flags:
                     flags = set(value.split())
+                elif key in ("CPU implementer", "CPU part"):
+                    part.setdefault(key, value.strip())
     except OSError:
         pass
+    if part and model in ("unknown", "", platform.machine()):
+        model = _lscpu_model() or f"implementer {part.get('CPU implementer')}, part {part.get('CPU part')}"
     logical = os.cpu_count() or 1
     ghz, source = None, None
     max_freq = "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq"
@@ -212,28 +231,41 @@ def cpu_facts(threads):
             ghz, source = int(f.read()) / 1e6, "cpufreq cpuinfo_max_freq (highest clock the kernel reports)"
     elif mhz:
         ghz, source = max(mhz) / 1000.0, "/proc/cpuinfo 'cpu MHz' (no cpufreq here; a VM reports its nominal clock, boost may run higher)"
-    has_avx2, has_fma = "avx2" in flags, "fma" in flags
-    lanes = 8 if has_avx2 else 4
+    elif measure_ghz is not None:
+        # aarch64 kernels report neither; the clock is then timed on one thread here.
+        try:
+            ghz = measure_ghz()
+            source = "timing a dependent chain of integer adds here, one add a cycle (no cpufreq or 'cpu MHz' reported)"
+        except Exception as exc:  # no compiler for the native limits: the peak stays unknown
+            ghz, source = None, f"{type(exc).__name__}: {exc}"
+    if "avx2" in flags:
+        lanes, isa = 8, "AVX2"
+    elif "asimd" in flags:
+        lanes, isa = 4, "NEON"
+    else:
+        lanes, isa = 4, "SSE"
     cores = min(threads, logical)
     peak = None
     if ghz:
         peak = 2 * lanes * 2 * ghz * cores
-        formula = (f"2 FMA units x {lanes} float32 lanes ({'AVX2' if has_avx2 else 'SSE'}) x 2 flops x "
+        formula = (f"2 FMA units x {lanes} float32 lanes ({isa}) x 2 flops x "
                    f"{ghz:.3f} GHz x {cores} cores = {peak:.1f} GFLOP/s; GHz from {source}")
     else:
-        formula = "unknown (no clock frequency found)"
-    simd = " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f") if f in flags)
+        formula = "unknown (no clock frequency found" + (f": {source})" if source else ")")
+    simd = " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f", "asimd", "asimddp", "sve", "sve2")
+                    if f in flags)
     return {"model": model, "logical": logical, "ghz": ghz, "peak_gflops": peak, "peak_formula": formula,
-            "simd": simd}
+            "simd": simd, "lanes": lanes}
 
 
 class NativeLimits:
     """The machine's limits measured by bench/native.cpp, a small C++ library built here with the
     system compiler and loaded with ctypes (the module exports nothing of it):
-    - a streaming AVX2 read of an index body through the very mapping the engine searches,
-      split over the same thread count;
-    - runs of many independent 8-lane (and, with AVX-512, 16-lane) FMA chains on the same thread
-      count (the peak rates)."""
+    - a streaming SIMD read (AVX2 on x86-64, NEON on aarch64) of an index body through the very
+      mapping the engine searches, split over the same thread count;
+    - runs of many independent FMA chains on the same thread count (the peak rates): 8 lanes
+      wide with AVX2 and, with AVX-512, 16; 4 wide with NEON, which has no wider form;
+    - a dependent chain of integer adds, timed for the clock where the kernel reports none."""
 
     SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "native.cpp")
 
@@ -259,8 +291,13 @@ class NativeLimits:
         self.lib.rz_fma_peak.argtypes = [ctypes.c_int, ctypes.c_long]
         self.lib.rz_fma_peak_512.restype = ctypes.c_double
         self.lib.rz_fma_peak_512.argtypes = [ctypes.c_int, ctypes.c_long]
+        self.lib.rz_simd.restype = ctypes.c_char_p
+        self.lib.rz_add_chain.restype = ctypes.c_long
+        self.lib.rz_add_chain.argtypes = [ctypes.c_long]
         self.has_avx512 = bool(self.lib.rz_has_avx512())
         self.chains = int(self.lib.rz_fma_chains())
+        self.lanes = int(self.lib.rz_fma_lanes())  # of rz_fma_peak: 8 with AVX2, 4 with NEON
+        self.simd = self.lib.rz_simd().decode()
         self.fma_iters = 2_000_000 if ctx.quick else 20_000_000
 
     def reader(self, address, nbytes):
@@ -268,14 +305,27 @@ class NativeLimits:
         count, threads, fn = nbytes // 4, self.threads, self.lib.rz_stream_sum
         return lambda: fn(address, count, threads)
 
-    def fma_peak(self, lanes=8):
+    def fma_peak(self, lanes=None):
+        """A contender running the FMA chains self.lanes wide (the default) or 16 wide (AVX-512)."""
         threads, iters = self.threads, self.fma_iters
-        fn = self.lib.rz_fma_peak if lanes == 8 else self.lib.rz_fma_peak_512
+        fn = self.lib.rz_fma_peak if lanes in (None, self.lanes) else self.lib.rz_fma_peak_512
         return lambda: fn(threads, iters)
 
-    def fma_flops(self, lanes=8):
+    def fma_flops(self, lanes=None):
         """Flops of one fma_peak(lanes) call: threads x steps x chains x lanes x 2."""
-        return self.threads * self.fma_iters * self.chains * lanes * 2
+        return self.threads * self.fma_iters * self.chains * (lanes or self.lanes) * 2
+
+    def clock_ghz(self, adds=200_000_000, repeats=5):
+        """The clock of one core: the fastest of a few runs of a dependent integer-add chain."""
+        iters = adds // 8
+        self.lib.rz_add_chain(iters)  # wakes the core up to its running clock
+        best = None
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            self.lib.rz_add_chain(iters)
+            dt = time.perf_counter() - t0
+            best = dt if best is None else min(best, dt)
+        return iters * 8 / best / 1e9
 
 
 def file_mappings(path):

@@ -150,7 +150,7 @@ def _single_case(ctx, label, rows, dims, metric, seed, k_values=(10,), repeats=N
     for name, timing in t.items():
         rate = gbps(nbytes, timing.median)
         if name == READ:
-            out.append([label, name, f"{ctx.threads} threads, AVX2", fmt_ms(timing.ms), timing.spread(),
+            out.append([label, name, f"{ctx.threads} threads, {ctx.native().simd}", fmt_ms(timing.ms), timing.spread(),
                         f"{rate:.2f}", "100%", "-", "-"])
             continue
         k = int(name.split("k=")[1])
@@ -246,8 +246,12 @@ def _numpy_products(X, Q, block=8192):
 
 
 SGEMM = "NumPy sgemm alone (no selection)"
-FMA = "FMA peak (native, 12 chains x 8 lanes)"
-FMA16 = "FMA peak (native, 12 chains x 16 lanes)"
+
+
+def _fma_names(native):
+    """Row names of the FMA runs, as the native library reports them: (native width, 16 lanes)."""
+    return (f"FMA peak (native, {native.chains} chains x {native.lanes} lanes)",
+            f"FMA peak (native, {native.chains} chains x 16 lanes)")
 
 
 @guarded
@@ -261,6 +265,7 @@ def _batch_case(ctx, kind, rows, dims, metric, nq, k, seed, targets):
     Q = make_queries(nq, dims, metric, seed, near=near)
     half_norms = 0.5 * np.einsum("ij,ij->i", X, X) if metric == "euclidean" else None
     native = ctx.native()
+    FMA, FMA16 = _fma_names(native)
     contenders = {"rivezor": lambda: engine.query_batch_arrays(Q, k),
                   "FAISS": lambda: index.search(Q, k),
                   "NumPy": _numpy_batch(X, Q, k, metric, half_norms),
@@ -281,14 +286,16 @@ def _batch_case(ctx, kind, rows, dims, metric, nq, k, seed, targets):
     out = []
     for name, timing in t.items():
         limit = name in (FMA, FMA16)
-        gf = (native.fma_flops(16 if name == FMA16 else 8) if limit else flops) / timing.median / 1e9
+        gf = (native.fma_flops(16 if name == FMA16 else None) if limit else flops) / timing.median / 1e9
         path_name = {"rivezor": methods, "FAISS": "IndexFlatL2.search" if metric == "euclidean" else "IndexFlatIP.search",
                      "NumPy": "Q @ X.T + argpartition", SGEMM: "Q @ X[rows].T, 8192 rows a call",
                      FMA: f"{ctx.threads} threads",
                      FMA16: f"{ctx.threads} threads"}[name]
+        # No 16-lane column where there is no 16-lane form (no AVX-512, or NEON).
+        wide = [_pct(gf / peak16) if peak16 else "-"] if native.has_avx512 else []
         out.append([label, name, path_name, fmt_ms(timing.ms), timing.spread(),
                     "-" if limit else f"{gbps(X.nbytes, timing.median):.2f}", f"{gf:.1f}", _pct(gf / peak),
-                    _pct(gf / peak16) if peak16 else "-",
+                    *wide,
                     "-" if limit else fmt_ratio(t["FAISS"].median / timing.median),
                     "-" if limit or name == SGEMM else fmt_ratio(t[SGEMM].median / timing.median),
                     checks.get(name, "-")])
@@ -299,7 +306,8 @@ def _batch_case(ctx, kind, rows, dims, metric, nq, k, seed, targets):
         ctx.record("batch", f"{nq} queries, {label}: >= {min_speed:.2f}x FAISS speed", f"{speed:.2f}x",
                    speed >= min_speed and ok)
         if min_share is not None:
-            ctx.record("batch", f"{nq} queries, {label}: >= {_pct(min_share)} of the measured 8-lane FMA peak",
+            ctx.record("batch", f"{nq} queries, {label}: >= {_pct(min_share)} of the measured "
+                       f"{native.lanes}-lane FMA peak",
                        f"{_pct(share)} of {peak:.1f} GFLOP/s" + (f" ({_pct(share * peak / peak16)} of the 16-lane "
                                                                  f"{peak16:.1f})" if peak16 else ""),
                        share >= min_share and ok)
@@ -328,13 +336,18 @@ def suite_batch(ctx):
         out = _batch_case(ctx, kind, rows, dims, metric, nq, k, 21 + i, targets)
         rows_out += out or []
     if rows_out:
+        native = ctx.native()
+        wide = ["% 16-lane FMA peak"] if native.has_avx512 else []
         print_table(["case", "contender", "path", "median ms", "min-max ms", "GB/s (matrix bytes)", "GFLOP/s",
-                     "% 8-lane FMA peak", "% 16-lane FMA peak", "speed vs FAISS", "speed vs sgemm alone",
+                     f"% {native.lanes}-lane FMA peak", *wide, "speed vs FAISS", "speed vs sgemm alone",
                      "check vs FAISS"], rows_out)
-        print(f"GFLOP/s = 2 x queries x rows x dims / time; the FMA peaks are native runs of independent "
-              f"8-lane (AVX2) and 16-lane (AVX-512) FMA chains in the same loop; the targets use the 8-lane one. "
+        runs = (f"{native.lanes}-lane ({native.simd}) and 16-lane (AVX-512) FMA chains in the same loop; the targets "
+                f"use the {native.lanes}-lane one" if native.has_avx512 else
+                f"{native.lanes}-lane ({native.simd}) FMA chains in the same loop, the one the targets use "
+                f"(no wider form here)")
+        print(f"GFLOP/s = 2 x queries x rows x dims / time; the FMA peaks are native runs of independent {runs}. "
               f"'sgemm alone' is NumPy's BLAS computing the same products with no selection. "
-              f"Nominal 8-lane peak for comparison: {ctx.cpu()['peak_formula']}")
+              f"Nominal {native.lanes}-lane peak for comparison: {ctx.cpu()['peak_formula']}")
 
 
 # ----------------------------------------------------------------------------------------------

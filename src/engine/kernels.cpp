@@ -97,7 +97,12 @@ float pair_f32_v128(const float* q, const float* x, std::size_t n) {
 // euclidean, 2 threads, Zen 4: 30 -> 21.6 ms over 4 KiB pages, 18.2 -> 16.4 ms over 2 MiB
 // pages; cosine unchanged over 4 KiB pages, 16.8 -> 16.2 ms over 2 MiB pages).
 // A prefetch never faults, so running past the end of the mapping is harmless.
+// On Neoverse-N1 the hardware prefetchers follow the scan across pages by themselves and the
+// scan's own requests only got in their way (1M x 128, 2 threads, 2 MiB pages: cosine 27.7 ->
+// 16.8 ms, euclidean 29.9 -> 18.1 ms without them; 256 B to 4 KiB ahead were all slower than
+// none), so there a scan from memory streams like one from cache.
 constexpr std::uintptr_t kPrefetchAheadBytes = 1024;
+constexpr bool kScanPrefetches = RIVEZOR_X86_64;
 
 inline void prefetch_ahead(const float* from, std::size_t floats) {
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(from) + kPrefetchAheadBytes;
@@ -230,8 +235,8 @@ using PairFn = float (*)(const float*, const float*, std::size_t);
 using RowsFn = void (*)(const float*, const float*, std::size_t, std::size_t, float*);
 
 struct Dispatch {
-    RowsFn dot_rows_streaming = score_rows_v128<false, true>;
-    RowsFn l2_rows_streaming = score_rows_v128<true, true>;
+    RowsFn dot_rows_streaming = score_rows_v128<false, kScanPrefetches>;
+    RowsFn l2_rows_streaming = score_rows_v128<true, kScanPrefetches>;
     bool scalar = false;
     PairFn dot_vector = pair_f32_v128<false>;
     PairFn l2_vector = pair_f32_v128<true>;

@@ -19,6 +19,7 @@
 #include "engine/rounding.hpp"
 #include "engine/topk.hpp"
 #include "engine/work_size.hpp"
+#include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/pool.hpp"
 
@@ -32,7 +33,10 @@ constexpr std::size_t kScoreBatch = 256;
 // Up to this many matrix elements (4 MiB of floats, a few hundred microseconds of work at
 // most) a row scan runs on the calling thread: waking workers costs about as much as
 // it saves and makes small queries' latency depend on the other load of the machine.
-constexpr std::size_t kInlineElements = std::size_t{1} << 20;
+// Neoverse-N1 reads a matrix past its 1 MiB L2 from the shared cache at a fraction of that
+// rate, so there the workers pay from 1 MiB (5,000 x 128 cosine, 2.5 MiB: 0.156 ms on the
+// calling thread, 0.096 ms on two).
+constexpr std::size_t kInlineElements = RIVEZOR_X86_64 ? std::size_t{1} << 20 : std::size_t{1} << 18;
 
 // A matrix up to this size is likely to stay in the caches between queries; a larger one is
 // streamed from memory by every scan, which then prefetches its rows.

@@ -72,17 +72,36 @@ inline float tail_f32(float s, const float* q, const float* x, std::size_t from,
     return s;
 }
 
-// One row's two accumulators over its whole groups, summed lane by lane and A + B.
+// One row's two accumulators over its whole groups.
 template <bool L2>
-inline float row_sum_v128(const float* q, const float* x, std::size_t groups) {
-    f32x4 acc_a_f32x4 = {0.0f, 0.0f, 0.0f, 0.0f};
-    f32x4 acc_b_f32x4 = acc_a_f32x4;
+inline void row_accumulators_v128(const float* q, const float* x, std::size_t groups, f32x4& acc_a_f32x4,
+                                  f32x4& acc_b_f32x4) {
+    acc_a_f32x4 = f32x4{0.0f, 0.0f, 0.0f, 0.0f};
+    acc_b_f32x4 = acc_a_f32x4;
 #pragma GCC unroll 4
     for (std::size_t o = 0; o < 8 * groups; o += 8) {
         acc_a_f32x4 = acc_a_f32x4 + term_f32x4<L2>(load_f32x4(q + o), load_f32x4(x + o));
         acc_b_f32x4 = acc_b_f32x4 + term_f32x4<L2>(load_f32x4(q + o + 4), load_f32x4(x + o + 4));
     }
+}
+
+// The accumulators summed lane by lane, then A + B.
+template <bool L2>
+inline float row_sum_v128(const float* q, const float* x, std::size_t groups) {
+    f32x4 acc_a_f32x4, acc_b_f32x4;
+    row_accumulators_v128<L2>(q, x, groups, acc_a_f32x4, acc_b_f32x4);
     return lane_sum_f32x4(acc_a_f32x4) + lane_sum_f32x4(acc_b_f32x4);
+}
+
+// Lane j of the result is ((l0 + l1) + l2) + l3 of accumulator j: a 4x4 transpose puts lane i
+// of the four in one vector, so three vector adds sum all four (fewer operations, and shorter
+// chains, than four sums across lanes).
+inline f32x4 lane_sums_4_v128(f32x4 a, f32x4 b, f32x4 c, f32x4 d) {
+    const f32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const f32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    return ((__builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5) + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7)) +
+            __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5)) +
+           __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
 }
 
 template <bool L2>
@@ -125,7 +144,11 @@ void score_rows_v128(const float* q, const float* rows, std::size_t count, std::
     for (; r + 4 <= count; r += 4) {
         const float* x0 = rows + r * n;
         if constexpr (Prefetch) prefetch_ahead(x0, 4 * n);
-        for (std::size_t i = 0; i < 4; ++i) out[r + i] = row_sum_v128<L2>(q, x0 + i * n, groups);
+        f32x4 acc_a_f32x4[4], acc_b_f32x4[4];
+        for (std::size_t i = 0; i < 4; ++i) row_accumulators_v128<L2>(q, x0 + i * n, groups, acc_a_f32x4[i], acc_b_f32x4[i]);
+        const f32x4 sums_f32x4 = lane_sums_4_v128(acc_a_f32x4[0], acc_a_f32x4[1], acc_a_f32x4[2], acc_a_f32x4[3]) +
+                                 lane_sums_4_v128(acc_b_f32x4[0], acc_b_f32x4[1], acc_b_f32x4[2], acc_b_f32x4[3]);
+        std::memcpy(out + r, &sums_f32x4, sizeof sums_f32x4);
         if (tail < n)
             for (std::size_t i = 0; i < 4; ++i) out[r + i] = tail_f32<L2>(out[r + i], q, x0 + i * n, tail, n);
     }

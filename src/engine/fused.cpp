@@ -652,17 +652,33 @@ __attribute__((noinline)) std::size_t tile_run_neon(const float* qtiles, std::si
     return count;
 }
 
-// The exact test of a stored tile, as tile_test_avx2 makes it: the float floor first
-// (euclidean), then the norm expansion in double and the bar, lane by lane.
+// The exact test of a stored tile, as tile_test_avx2 makes it: the float floor (euclidean)
+// or the bar on all sixteen lanes at once, then, for a query with a lane that may enter, the
+// norm expansion in double and the bar lane by lane (at k = 100 most of a stored tile's
+// queries have none: 240,000 x 256 euclidean, the test's share of samples 4.8% -> 2.9%).
 void tile_test_neon(const Problem& p, std::size_t q0, std::size_t mr, unsigned queries, float* dots, const double* sq,
                     const float* row_halves, float* halves, std::uint64_t row0, std::size_t valid, float* bars,
                     Sink& sink) {
     queries &= (1u << mr) - 1u;
+    const bool l2 = p.query_sq != nullptr;
     while (queries != 0) {
         const std::size_t i = static_cast<std::size_t>(__builtin_ctz(queries));
         queries &= queries - 1;
         const float* s = dots + i * kPanelRows;
         const std::size_t q = q0 + i;
+        // Lanes past `valid` are padding; they are looked at here only to be skipped below.
+        uint32x4_t may_u32x4 = vdupq_n_u32(0);
+        const float32x4_t floor_f32x4 = vdupq_n_f32(l2 ? halves[q] : bars[q]);
+        for (std::size_t j = 0; j < kPanelRows; j += 4) {
+            const float32x4_t s_f32x4 = vld1q_f32(s + j);
+            if (l2)
+                may_u32x4 = vorrq_u32(may_u32x4, at_or_above_mask_neon(s_f32x4, vaddq_f32(floor_f32x4, vld1q_f32(row_halves + j))));
+            else if (p.higher_is_better)
+                may_u32x4 = vorrq_u32(may_u32x4, at_or_above_mask_neon(s_f32x4, floor_f32x4));
+            else
+                may_u32x4 = vorrq_u32(may_u32x4, vmvnq_u32(vcgtq_f32(s_f32x4, floor_f32x4)));
+        }
+        if (vmaxvq_u32(may_u32x4) == 0) continue;
         bool offered = false;
         for (std::size_t j = 0; j < valid; ++j) {
             if (p.query_sq != nullptr && s[j] < halves[q] + row_halves[j]) continue;

@@ -10,6 +10,8 @@
 
 #if RIVEZOR_X86_64
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
 #endif
 
 namespace rivezor::topk {
@@ -22,7 +24,7 @@ bool passes(float s, const std::int32_t* limit, bool higher_is_better) {
     return higher_is_better ? key >= *limit : key <= *limit;
 }
 
-std::size_t candidates_scalar(const float* scores, std::size_t n, const std::int32_t* limit, bool higher_is_better,
+[[maybe_unused]] std::size_t candidates_scalar(const float* scores, std::size_t n, const std::int32_t* limit, bool higher_is_better,
                               std::uint32_t* offsets) {
     std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i)
@@ -81,7 +83,59 @@ RIVEZOR_TARGET_AVX2 std::size_t candidates_avx2(const float* scores, std::size_t
     return m;
 }
 
-#endif  // RIVEZOR_X86_64
+#elif defined(__aarch64__)
+// The NEON filter, as candidates_avx2 filters: four scores at a time, sixteen passed over
+// after four plain float compares once there is a limit (1M x 128 euclidean, 2 threads,
+// Neoverse-N1: the selection's share of samples 5.4% -> 0.9%, 17.6 -> 17.3 ms).
+template <bool Higher, bool HasLimit>
+__attribute__((always_inline)) inline std::size_t candidates_of_four_neon(const float* scores, std::size_t i,
+                                                                          int32x4_t limit_i32x4, std::uint32_t* offsets,
+                                                                          std::size_t m) {
+    const int32x4_t exponent_i32x4 = vdupq_n_s32(0x7F800000);
+    const int32x4_t bits_i32x4 = vreinterpretq_s32_f32(vld1q_f32(scores + i));
+    uint32x4_t reject_u32x4 = vceqq_s32(vandq_s32(bits_i32x4, exponent_i32x4), exponent_i32x4);
+    if constexpr (HasLimit) {
+        // order_key: the 31 low bits flipped when the sign bit is set.
+        const int32x4_t key_i32x4 = veorq_s32(
+            bits_i32x4, vreinterpretq_s32_u32(vshrq_n_u32(vreinterpretq_u32_s32(vshrq_n_s32(bits_i32x4, 31)), 1)));
+        reject_u32x4 = vorrq_u32(reject_u32x4, Higher ? vcgtq_s32(limit_i32x4, key_i32x4) : vcgtq_s32(key_i32x4, limit_i32x4));
+    }
+    const uint32x4_t lane_bits_u32x4 = {1u, 2u, 4u, 8u};
+    unsigned keep = ~vaddvq_u32(vandq_u32(reject_u32x4, lane_bits_u32x4)) & 0xFu;
+    while (keep != 0) {
+        offsets[m++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(keep)));
+        keep &= keep - 1;
+    }
+    return m;
+}
+
+template <bool Higher, bool HasLimit>
+std::size_t candidates_neon(const float* scores, std::size_t n, const std::int32_t* limit, std::uint32_t* offsets) {
+    const int32x4_t limit_i32x4 = vdupq_n_s32(HasLimit ? *limit : 0);
+    std::size_t m = 0;
+    std::size_t i = 0;
+    if constexpr (HasLimit) {
+        // The limit as a float, as in candidates_avx2: a finite score whose key passes the
+        // limit also passes the plain comparison, which NaN passes too.
+        const float32x4_t bar_f32x4 = vreinterpretq_f32_s32(veorq_s32(
+            limit_i32x4, vreinterpretq_s32_u32(vshrq_n_u32(vreinterpretq_u32_s32(vshrq_n_s32(limit_i32x4, 31)), 1))));
+        for (; i + 16 <= n; i += 16) {
+            uint32x4_t worse_u32x4 = vdupq_n_u32(0xFFFFFFFFu);
+            for (std::size_t j = 0; j < 16; j += 4) {
+                const float32x4_t s_f32x4 = vld1q_f32(scores + i + j);
+                worse_u32x4 = vandq_u32(worse_u32x4, Higher ? vcltq_f32(s_f32x4, bar_f32x4) : vcgtq_f32(s_f32x4, bar_f32x4));
+            }
+            if (vminvq_u32(worse_u32x4) != 0) continue;
+            for (std::size_t j = 0; j < 16; j += 4)
+                m = candidates_of_four_neon<Higher, HasLimit>(scores, i + j, limit_i32x4, offsets, m);
+        }
+    }
+    for (; i + 4 <= n; i += 4) m = candidates_of_four_neon<Higher, HasLimit>(scores, i, limit_i32x4, offsets, m);
+    for (; i < n; ++i)
+        if (passes(scores[i], limit, Higher)) offsets[m++] = static_cast<std::uint32_t>(i);
+    return m;
+}
+#endif
 
 }  // namespace
 
@@ -94,6 +148,12 @@ std::size_t candidates(const float* scores, std::size_t n, const std::int32_t* l
                                 : candidates_avx2<false, false>(scores, n, limit, offsets);
     return higher_is_better ? candidates_avx2<true, true>(scores, n, limit, offsets)
                             : candidates_avx2<false, true>(scores, n, limit, offsets);
+#elif defined(__aarch64__)
+    if (limit == nullptr)
+        return higher_is_better ? candidates_neon<true, false>(scores, n, limit, offsets)
+                                : candidates_neon<false, false>(scores, n, limit, offsets);
+    return higher_is_better ? candidates_neon<true, true>(scores, n, limit, offsets)
+                            : candidates_neon<false, true>(scores, n, limit, offsets);
 #else
     return candidates_scalar(scores, n, limit, higher_is_better, offsets);
 #endif

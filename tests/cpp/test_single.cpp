@@ -438,7 +438,7 @@ namespace {
 
 // The vector candidate filter against the plain reading of its contract, over scores of
 // every class (NaN, infinities, signed zeros, negatives) and limits on both sides of zero,
-// at lengths that leave every possible tail after the groups of eight.
+// at lengths that leave every possible tail after the groups of four, eight and sixteen.
 TEST(Candidates, MatchPlainFilterForEveryClassOfScoreAndLimit) {
     std::mt19937 gen(7);
     std::uniform_int_distribution<int> pick(0, 9);
@@ -446,7 +446,7 @@ TEST(Candidates, MatchPlainFilterForEveryClassOfScoreAndLimit) {
     const float inf = std::numeric_limits<float>::infinity();
     const float specials[] = {std::nanf(""), -std::nanf(""), inf, -inf, 0.0f, -0.0f,
                               std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max()};
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 31u, 256u}) {
+    for (std::size_t n : {0u, 1u, 4u, 7u, 8u, 9u, 17u, 31u, 256u}) {
         std::vector<float> scores(n);
         for (float& s : scores) s = pick(gen) < 3 ? specials[pick(gen) % 8] : normal(gen);
         std::vector<std::int32_t> limits = {0, -1, rivezor::order_key(-0.5f), rivezor::order_key(1.0f),

@@ -2,6 +2,7 @@
 # table row (skipped without FAISS), and its native limits read the engine's mapping right.
 import importlib.util
 import os
+import platform
 import subprocess
 import sys
 from pathlib import Path
@@ -54,11 +55,16 @@ def test_native_reader_sums_the_engine_mapping_body(tmp_path, child):
         before = harness.file_mappings({str(path)!r})
         e = rivezor.PySearchEngine({str(path)!r}, False)
         address = harness.engine_mapping({str(path)!r}, before, {X.nbytes})
-        print(native.reader(address, {X.nbytes})(), native.fma_peak()() > 0)
+        print(native.reader(address, {X.nbytes})(), native.fma_peak()() > 0, native.simd, native.lanes,
+              native.clock_ghz(adds=20_000_000, repeats=2))
         """
     )
     assert proc.returncode == 0, proc.stderr
-    total, fma_ran = proc.stdout.split()
+    total, fma_ran, simd, lanes, ghz = proc.stdout.split()
     # float32 lane sums of 72,024 values round by far less than the 300 a shifted reader loses
     assert abs(float(total) - float(X.astype(np.float64).sum())) < 0.05
     assert fma_ran == "True"
+    # The peak counts the lanes of the kernel built for this processor, and the clock probe's
+    # chain of adds really ran (a loop folded away, or two adds a cycle, gives an absurd clock).
+    assert (simd, int(lanes)) == {"x86_64": ("AVX2", 8), "aarch64": ("NEON", 4)}[platform.machine()]
+    assert 0.3 < float(ghz) < 8.0

@@ -579,20 +579,22 @@ __attribute__((always_inline)) inline void tile_chains_neon(const float* qtile, 
         const float* b = panel + k * kPanelRows;
         const float32x4_t b0_f32x4 = vld1q_f32(b), b1_f32x4 = vld1q_f32(b + 4);
         const float32x4_t b2_f32x4 = vld1q_f32(b + 8), b3_f32x4 = vld1q_f32(b + 12);
-        // Queries 0-3 and 4-5 of the step, each multiplied from its lane.
+        // Queries 0-3, and 2-5 for 4 and 5, each multiplied from its lane: two whole-register
+        // loads within the step's six (with a 64-bit load for 4-5 the compiler split it in two
+        // scalar loads, and the tile ran at 93% of the FMA rate instead of 98%).
         const float32x4_t qa_f32x4 = vld1q_f32(qtile + k * kTileQueries);
-        const float32x2_t qb_f32x2 = vld1_f32(qtile + k * kTileQueries + 4);
-#define RIVEZOR_TILE_ROW(i, q, v, lane)                                        \
-    acc_f32x4[i][0] = vfmaq_lane##q##_f32(acc_f32x4[i][0], b0_f32x4, v, lane); \
-    acc_f32x4[i][1] = vfmaq_lane##q##_f32(acc_f32x4[i][1], b1_f32x4, v, lane); \
-    acc_f32x4[i][2] = vfmaq_lane##q##_f32(acc_f32x4[i][2], b2_f32x4, v, lane); \
-    acc_f32x4[i][3] = vfmaq_lane##q##_f32(acc_f32x4[i][3], b3_f32x4, v, lane);
-        RIVEZOR_TILE_ROW(0, q, qa_f32x4, 0)
-        RIVEZOR_TILE_ROW(1, q, qa_f32x4, 1)
-        RIVEZOR_TILE_ROW(2, q, qa_f32x4, 2)
-        RIVEZOR_TILE_ROW(3, q, qa_f32x4, 3)
-        RIVEZOR_TILE_ROW(4, , qb_f32x2, 0)
-        RIVEZOR_TILE_ROW(5, , qb_f32x2, 1)
+        const float32x4_t qb_f32x4 = vld1q_f32(qtile + k * kTileQueries + 2);
+#define RIVEZOR_TILE_ROW(i, v, lane)                                       \
+    acc_f32x4[i][0] = vfmaq_laneq_f32(acc_f32x4[i][0], b0_f32x4, v, lane); \
+    acc_f32x4[i][1] = vfmaq_laneq_f32(acc_f32x4[i][1], b1_f32x4, v, lane); \
+    acc_f32x4[i][2] = vfmaq_laneq_f32(acc_f32x4[i][2], b2_f32x4, v, lane); \
+    acc_f32x4[i][3] = vfmaq_laneq_f32(acc_f32x4[i][3], b3_f32x4, v, lane);
+        RIVEZOR_TILE_ROW(0, qa_f32x4, 0)
+        RIVEZOR_TILE_ROW(1, qa_f32x4, 1)
+        RIVEZOR_TILE_ROW(2, qa_f32x4, 2)
+        RIVEZOR_TILE_ROW(3, qa_f32x4, 3)
+        RIVEZOR_TILE_ROW(4, qb_f32x4, 2)
+        RIVEZOR_TILE_ROW(5, qb_f32x4, 3)
 #undef RIVEZOR_TILE_ROW
     }
 }

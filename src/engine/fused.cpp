@@ -636,17 +636,31 @@ __attribute__((noinline)) std::size_t tile_run_neon(const float* qtiles, std::si
         tile_chains_neon(qtiles + t * tile_stride, kc, panel, init != nullptr ? init + t * init_stride : nullptr,
                          acc_f32x4);
         ahead.step();
-        uint32x4_t may_enter_u32x4 = vdupq_n_u32(0);
+        // Combined as trees, not one chain: the branch waits on the test while the next tile's
+        // products fill the window (with a chain of 24, 5.1% of the run's samples fell outside
+        // the products; with trees, 3.0%; 100,000 x 128 cosine, k = 10: 367 -> 358 ms).
+        // For a dot product a query's sixteen lanes go through their maximum first: FMAX gives
+        // NaN where any lane is NaN, which passes as it must.
         const float* floors = test.floors + t * kTileQueries;
+        uint32x4_t query_u32x4[kTileQueries];
 #pragma GCC unroll 6
         for (std::size_t i = 0; i < kTileQueries; ++i) {
             const float32x4_t floor_f32x4 = vdupq_n_f32(floors[i]);
+            if constexpr (L2) {
+                uint32x4_t lane_u32x4[4];
 #pragma GCC unroll 4
-            for (std::size_t j = 0; j < 4; ++j)
-                may_enter_u32x4 = vorrq_u32(may_enter_u32x4,
-                                            at_or_above_mask_neon(acc_f32x4[i][j], L2 ? vaddq_f32(floor_f32x4, row_f32x4[j])
-                                                                                     : floor_f32x4));
+                for (std::size_t j = 0; j < 4; ++j)
+                    lane_u32x4[j] = at_or_above_mask_neon(acc_f32x4[i][j], vaddq_f32(floor_f32x4, row_f32x4[j]));
+                query_u32x4[i] = vorrq_u32(vorrq_u32(lane_u32x4[0], lane_u32x4[1]), vorrq_u32(lane_u32x4[2], lane_u32x4[3]));
+            } else {
+                const float32x4_t max_f32x4 = vmaxq_f32(vmaxq_f32(acc_f32x4[i][0], acc_f32x4[i][1]),
+                                                        vmaxq_f32(acc_f32x4[i][2], acc_f32x4[i][3]));
+                query_u32x4[i] = at_or_above_mask_neon(max_f32x4, floor_f32x4);
+            }
         }
+        const uint32x4_t may_enter_u32x4 =
+            vorrq_u32(vorrq_u32(vorrq_u32(query_u32x4[0], query_u32x4[1]), vorrq_u32(query_u32x4[2], query_u32x4[3])),
+                      vorrq_u32(query_u32x4[4], query_u32x4[5]));
         if (vmaxvq_u32(may_enter_u32x4) == 0) continue;
         store_tile_neon(acc_f32x4, out);
         return t;

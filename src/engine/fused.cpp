@@ -750,7 +750,10 @@ Form chosen_form() {
 
 // How far ahead of the packing a single query's rows are asked for (1M x 128 rows, 1 and 2
 // threads: 1 KiB 4-7% faster than none; 4 KiB and more slower than none).
+// Not on aarch64: there, as in the row scans, the requests only got in the prefetchers' way (1M
+// x 128 euclidean by this route, 2 threads, Neoverse-N1: 82.9 ms with them, 42.5 ms without).
 constexpr std::size_t kQueryPrefetchBytes = 1024;
+constexpr bool kQueryPrefetches = RIVEZOR_X86_64;
 
 // One query's chains with `count` rows: 128 rows packed at a time (they stay in L1 or L2 while
 // eight or four panels' chains run together), the last short group through a buffer.
@@ -778,8 +781,9 @@ void query_dots(const float* q, const float* rows, std::size_t count, std::size_
             const std::uintptr_t from =
                 reinterpret_cast<std::uintptr_t>(rows + (first + h * kPanelRows) * d) + kQueryPrefetchBytes;
             const std::uintptr_t to = std::min(end, from + kPanelRows * d * sizeof(float));
-            for (std::uintptr_t line = from; line < to; line += 64)
-                __builtin_prefetch(reinterpret_cast<const char*>(line), 0, 3);
+            if (kQueryPrefetches)
+                for (std::uintptr_t line = from; line < to; line += 64)
+                    __builtin_prefetch(reinterpret_cast<const char*>(line), 0, 3);
             pack_group(p, first + h * kPanelRows, std::min(kPanelRows, n - h * kPanelRows),
                        panels.data() + h * kPanelRows * d, nullptr, true);
         }

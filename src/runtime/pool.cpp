@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,13 @@ namespace rivezor::runtime {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 65535;
+
+// How long a worker that has finished its part of a loop watches for the next one before it
+// sleeps. A caller's queries often come back to back, and a worker woken from sleep for each
+// undid most of what the second thread gains on a small index (5,000 x 128 cosine, 50 queries
+// in a row after a pause, Neoverse-N1: 0.157 ms a query sleeping at once, 0.091 ms watching;
+// 50 to 1,000 us all gave 0.091 ms). It yields the processor while it watches.
+constexpr auto kWatchForNext = std::chrono::microseconds(100);
 
 struct Loop {
     void (*call)(void*, std::size_t);
@@ -77,7 +86,23 @@ struct WorkerPool::Shared {
     std::condition_variable wake;
     std::deque<std::shared_ptr<Loop>> open;
     std::vector<std::thread> threads;
+    // Loops handed to the workers so far; watched without the lock by workers about to sleep.
+    std::atomic<std::uint64_t> submitted{0};
 };
+
+namespace {
+
+// Returns when a loop is submitted after `seen`, or when the watch is over; either way the
+// caller then takes the lock and checks the queue as usual.
+void watch_for_next(const std::atomic<std::uint64_t>& submitted, std::uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kWatchForNext;
+    for (unsigned i = 1; submitted.load(std::memory_order_acquire) == seen; ++i) {
+        std::this_thread::yield();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers) : shared_(new Shared) {
     shared_->threads.reserve(workers);
@@ -95,6 +120,8 @@ WorkerPool::WorkerPool(std::size_t workers) : shared_(new Shared) {
                         loop = s->open.front();
                     }
                     loop->work();
+                    loop.reset();
+                    watch_for_next(s->submitted, s->submitted.load(std::memory_order_acquire));
                 }
             });
         } catch (const std::system_error&) {
@@ -156,6 +183,7 @@ void WorkerPool::run(std::size_t count, void (*call)(void*, std::size_t), void* 
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
             shared_->open.push_back(loop);
+            shared_->submitted.fetch_add(1, std::memory_order_release);
         }
         for (std::size_t i = 0; i < helpers; ++i) shared_->wake.notify_one();
     }

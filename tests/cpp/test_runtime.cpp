@@ -1,8 +1,10 @@
-// Worker pool and environment parsing: nested loops, concurrent submitters, exceptions,
-// and the unsigned-decimal grammar shared by ZARIR_THREADS and ZARIR_QBLOCK.
+// Worker pool and environment parsing: nested loops, concurrent submitters, exceptions, the
+// workers' watch between loops, and the unsigned-decimal grammar of ZARIR_THREADS and ZARIR_QBLOCK.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,6 +51,35 @@ TEST(WorkerPool, ConcurrentSubmittersFromManyThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(total.load(), 8L * 50 * (36 * 37 / 2));
+}
+
+// Workers watch for the next loop for a while after each one, then sleep: loops that come
+// before, around and after the end of that watch all run every item once.
+TEST(WorkerPool, LoopsAroundTheWorkersWatchRunEveryItem) {
+    for (const int gap_us : {0, 20, 90, 110, 300, 2000})
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::atomic<int>> hits(64);
+            rivezor::runtime::parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+            for (auto& h : hits) ASSERT_EQ(h.load(), 1) << "gap " << gap_us << " us, round " << round;
+            std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
+        }
+}
+
+// The watch ends: an idle pool costs no processor time.
+TEST(WorkerPool, IdleWorkersSleep) {
+    std::atomic<long> total{0};
+    rivezor::runtime::parallel_for(64, [&](std::size_t i) { total.fetch_add(static_cast<long>(i)); });
+    ASSERT_EQ(total.load(), 63L * 64 / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past any watch
+    struct rusage before {}, after {};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::getrusage(RUSAGE_SELF, &after);
+    const auto seconds = [](const struct rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), 0.1);  // a worker that never slept would use 0.3 s
 }
 
 TEST(WorkerPool, FirstExceptionReachesTheCaller) {

@@ -188,17 +188,19 @@ inline float fma_kernel(long iters) { return fma_part_neon(iters); }
 
 #endif
 
-// Eight dependent integer adds, one cycle each on any core this runs on: timing it gives the clock
-// where neither cpufreq nor /proc/cpuinfo reports one.
+// Eight dependent integer adds of a register, one cycle each on any core this runs on: timing it
+// gives the clock where neither cpufreq nor /proc/cpuinfo reports one. The addend is a register,
+// not an immediate: Golden Cove and later fold chains of immediate adds at rename, several a cycle.
 long add_chain(long iters) {
 #if defined(__x86_64__)
-#define RZ_ADD1 "add $1, %0\n\t"
+#define RZ_ADD1 "add %1, %0\n\t"
 #else
-#define RZ_ADD1 "add %0, %0, #1\n\t"
+#define RZ_ADD1 "add %0, %0, %1\n\t"
 #endif
     long x = 0;
+    const long one = 1;
     for (long i = 0; i < iters; ++i)
-        __asm__ volatile(RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 : "+r"(x));
+        __asm__ volatile(RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 RZ_ADD1 : "+r"(x) : "r"(one));
 #undef RZ_ADD1
     return x;
 }

@@ -30,17 +30,27 @@ namespace {
 // the scores stay in L1, large enough that the per-call costs are spread thin.
 constexpr std::size_t kScoreBatch = 256;
 
-// Up to this many matrix elements (4 MiB of floats, a few hundred microseconds of work at
-// most) a row scan runs on the calling thread: waking workers costs about as much as
-// it saves and makes small queries' latency depend on the other load of the machine.
-// Neoverse-N1 reads a matrix past its 1 MiB L2 from the shared cache at a fraction of that
-// rate, so there the workers pay from 1 MiB (5,000 x 128 cosine, 2.5 MiB: 0.156 ms on the
-// calling thread, 0.096 ms on two).
-constexpr std::size_t kInlineElements = RIVEZOR_X86_64 ? std::size_t{1} << 20 : std::size_t{1} << 18;
+// Up to this many matrix elements (1 MiB of floats, tens of microseconds of work) a row scan
+// runs on the calling thread: waking a worker costs about as much as it saves.
+constexpr std::size_t kInlineElements = std::size_t{1} << 18;
 
 // A matrix up to this size is likely to stay in the caches between queries; a larger one is
 // streamed from memory by every scan, which then prefetches its rows.
 constexpr std::size_t kCachedMatrixBytes = std::size_t{32} << 20;
+
+// A cached matrix is scanned in this many pieces per thread, each thread taking the same pieces
+// from query to query, so each core's L2 keeps its share of the rows: 5,000 x 128 cosine (2.5 MiB)
+// on a Xeon with 2 MiB of L2 per core, 50 queries in a row, 2 threads: 0.092 ms a query on the
+// calling thread, 0.078-0.087 ms in pieces taken by whichever thread comes first, 0.055-0.064 ms
+// in fixed shares. A second piece per thread lets the caller take over part of a late worker's share.
+constexpr std::size_t kCachedPiecesPerThread = 2;
+
+// Pieces of a scan from memory hold at least this many elements (1 MiB of floats).
+constexpr std::size_t kStreamPieceElements = std::size_t{1} << 18;
+
+bool cached_matrix(const SearchEngine& engine) {
+    return engine.rows() * engine.dims() * sizeof(float) <= kCachedMatrixBytes;
+}
 
 // Best k' of rows [first, last) scored by the pair kernel, unsorted.
 std::vector<Hit> scan_rows(const SearchEngine& engine, const float* query, std::size_t first, std::size_t last,
@@ -49,7 +59,7 @@ std::vector<Hit> scan_rows(const SearchEngine& engine, const float* query, std::
     const Metric metric = engine.metric();
     const std::size_t dims = engine.dims();
     topk::StreamingTopK selector(std::min(k_eff, last - first), higher_is_better(metric), last - first, &shared);
-    const bool streaming = static_cast<std::size_t>(engine.rows()) * dims * sizeof(float) > kCachedMatrixBytes;
+    const bool streaming = !cached_matrix(engine);
     float scores_f32[kScoreBatch];
     for (std::size_t r = first; r < last; r += kScoreBatch) {
         const std::size_t n = std::min(kScoreBatch, last - r);
@@ -59,15 +69,19 @@ std::vector<Hit> scan_rows(const SearchEngine& engine, const float* query, std::
     return selector.take();
 }
 
-// Runs `ranges` scans in parallel (inline when there is one) and merges them to k'.
+// Runs `ranges` scans in parallel (inline when there is one) and merges them to k'. With
+// `affine`, each thread scans the same ranges from query to query (see parallel_for_affine).
 template <class RangeOf>
 std::vector<Hit> parallel_scan(const SearchEngine& engine, const float* query, std::size_t ranges, std::size_t k_eff,
-                               RangeOf range_of) {
+                               RangeOf range_of, bool affine = false) {
     topk::SharedBest shared(k_eff, higher_is_better(engine.metric()));
-    runtime::parallel_for(ranges, [&](std::size_t i) {
-        const auto [first, last] = range_of(i);
-        shared.absorb(scan_rows(engine, query, first, last, k_eff, shared));
-    });
+    runtime::parallel_for(
+        ranges,
+        [&](std::size_t i) {
+            const auto [first, last] = range_of(i);
+            shared.absorb(scan_rows(engine, query, first, last, k_eff, shared));
+        },
+        affine);
     return shared.take();
 }
 
@@ -75,28 +89,37 @@ std::vector<Hit> parallel_scan(const SearchEngine& engine, const float* query, s
 std::vector<Hit> row_scan(const SearchEngine& engine, const float* query, std::size_t k_eff) {
     const std::size_t rows = engine.rows();
     const std::size_t elements = rows * std::max<std::size_t>(engine.dims(), 1);
+    const bool cached = cached_matrix(engine);
     std::size_t pieces = 1;
-    if (elements > kInlineElements) {
+    if (elements > kInlineElements && cached) {
+        pieces = std::min<std::size_t>(kCachedPiecesPerThread * runtime::pool_size(), rows);
+    } else if (elements > kInlineElements) {
         // Pieces of at least 1 MiB of rows, up to 16 per worker: the threads' memory bandwidth is
         // uneven on a shared machine, and the last piece's owner finishes alone (1M x 128
         // euclidean, 2 threads: 32 pieces of 16 MiB 1.5-3% faster than 8 of 64 MiB, alternated).
-        const std::size_t by_size = std::max<std::size_t>(elements / (kInlineElements / 4), 2);
+        const std::size_t by_size = std::max<std::size_t>(elements / kStreamPieceElements, 2);
         pieces = std::min<std::size_t>({by_size, 16 * runtime::pool_size(), rows});
     }
     const std::size_t len = (rows + pieces - 1) / pieces;
-    return parallel_scan(engine, query, pieces, k_eff, [&](std::size_t i) {
-        const std::size_t first = std::min(i * len, rows);
-        return std::pair<std::size_t, std::size_t>{first, std::min(first + len, rows)};
-    });
+    return parallel_scan(
+        engine, query, pieces, k_eff,
+        [&](std::size_t i) {
+            const std::size_t first = std::min(i * len, rows);
+            return std::pair<std::size_t, std::size_t>{first, std::min(first + len, rows)};
+        },
+        cached);
 }
 
 std::vector<Hit> chunked_scan(const SearchEngine& engine, const float* query, std::size_t k_eff) {
     const std::size_t rows = engine.rows();
     const std::size_t c = rows_per_work_item(engine.metric(), engine.dims(), rows, runtime::pool_size());
     const std::size_t chunks = (rows + c - 1) / c;
-    return parallel_scan(engine, query, chunks, k_eff, [&](std::size_t i) {
-        return std::pair<std::size_t, std::size_t>{i * c, std::min(i * c + c, rows)};
-    });
+    return parallel_scan(
+        engine, query, chunks, k_eff,
+        [&](std::size_t i) {
+            return std::pair<std::size_t, std::size_t>{i * c, std::min(i * c + c, rows)};
+        },
+        cached_matrix(engine));
 }
 
 // Dot products of the query with rows [first, first + n) by the block product, turned into squared

@@ -1,5 +1,5 @@
 // Worker pool internals: a queue of open loops; workers and the submitting thread claim
-// loop items with an atomic counter, so a caller never waits on work nobody is doing.
+// loop items with atomic counters, so a caller never waits on work nobody is doing.
 #include "runtime/pool.hpp"
 
 #include <pthread.h>
@@ -34,31 +34,61 @@ struct Loop {
     void (*call)(void*, std::size_t);
     void* ctx;
     std::size_t count;
-    std::atomic<std::size_t> next{0};
+    // Items cut into `shares` contiguous shares, each with its own claim counter: one share for
+    // a plain loop, one per thread of work for an affine one.
+    std::size_t shares = 1;
+    std::unique_ptr<std::atomic<std::size_t>[]> next;
+    // Workers the loop takes besides its caller, and how many have joined (under the pool's
+    // lock): a worker still watching after the last loop must not make one thread too many.
+    std::size_t seats = 0;
+    std::size_t seats_taken = 0;
     std::atomic<std::size_t> finished{0};
     std::mutex done_mutex;
     std::condition_variable done_cv;
     std::exception_ptr error;
     std::mutex error_mutex;
 
-    // Claims and runs items until none are left.
-    void work() {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
-            try {
-                call(ctx, i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-            }
-            if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-                std::lock_guard<std::mutex> lock(done_mutex);
-                done_cv.notify_all();
+    Loop(void (*c)(void*, std::size_t), void* x, std::size_t n, std::size_t s, std::size_t helpers)
+        : call(c), ctx(x), count(n), shares(std::max<std::size_t>(std::min(s, n), 1)),
+          next(new std::atomic<std::size_t>[shares]), seats(helpers) {
+        for (std::size_t j = 0; j < shares; ++j) next[j].store(share_begin(j), std::memory_order_relaxed);
+    }
+    std::size_t share_begin(std::size_t j) const { return j * count / shares; }
+
+    // Claims and runs items until none are left: first from share `own`, then from the others.
+    void work(std::size_t own) {
+        for (std::size_t step = 0; step < shares; ++step) {
+            const std::size_t j = (own + step) % shares;
+            const std::size_t end = share_begin(j + 1);
+            for (;;) {
+                const std::size_t i = next[j].fetch_add(1, std::memory_order_relaxed);
+                if (i >= end) break;
+                run_item(i);
             }
         }
     }
-    bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
+    void run_item(std::size_t i) {
+        try {
+            call(ctx, i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+        }
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+            std::lock_guard<std::mutex> lock(done_mutex);
+            done_cv.notify_all();
+        }
+    }
+    bool exhausted() const {
+        for (std::size_t j = 0; j < shares; ++j)
+            if (next[j].load(std::memory_order_relaxed) < share_begin(j + 1)) return false;
+        return true;
+    }
+    // A seat for a worker (1, 2, ...), or 0 when the loop has all it takes; under the pool's lock.
+    std::size_t take_seat() { return seats_taken < seats ? ++seats_taken : 0; }
+    // The share a worker starts from: the caller owns share 0 and the worker in seat s share s,
+    // so which core reads which rows stays put from loop to loop.
+    std::size_t share_of_seat(std::size_t seat) const { return seat % shares; }
 };
 
 std::mutex g_create_mutex;
@@ -111,15 +141,19 @@ WorkerPool::WorkerPool(std::size_t workers) : shared_(new Shared) {
             shared_->threads.emplace_back([s = shared_] {
                 for (;;) {
                     std::shared_ptr<Loop> loop;
+                    std::size_t seat = 0;
                     {
                         std::unique_lock<std::mutex> lock(s->mutex);
                         s->wake.wait(lock, [&] {
-                            while (!s->open.empty() && s->open.front()->exhausted()) s->open.pop_front();
-                            return !s->open.empty();
+                            for (; !s->open.empty(); s->open.pop_front()) {
+                                Loop& front = *s->open.front();
+                                if (!front.exhausted() && (seat = front.take_seat()) != 0) return true;
+                            }
+                            return false;
                         });
                         loop = s->open.front();
                     }
-                    loop->work();
+                    loop->work(loop->share_of_seat(seat));
                     loop.reset();
                     watch_for_next(s->submitted, s->submitted.load(std::memory_order_acquire));
                 }
@@ -171,14 +205,11 @@ WorkerPool& WorkerPool::get_or_create() {
     return *pool;
 }
 
-void WorkerPool::run(std::size_t count, void (*call)(void*, std::size_t), void* ctx) {
-    auto loop = std::make_shared<Loop>();
-    loop->call = call;
-    loop->ctx = ctx;
-    loop->count = count;
-    // The caller is one of the pool's T threads of work: waking all T workers besides it
-    // would put T + 1 threads on T cores, and the one preempted holds up the loop's end.
+void WorkerPool::run(std::size_t count, void (*call)(void*, std::size_t), void* ctx, bool affine) {
+    // The caller is one of the pool's T threads of work: letting all T workers join it would
+    // put T + 1 threads on T cores, and the one preempted holds up the loop's end.
     const std::size_t helpers = size_ > 0 && count > 1 ? std::min(count - 1, size_ - 1) : 0;
+    auto loop = std::make_shared<Loop>(call, ctx, count, affine ? size() : 1, helpers);
     if (helpers > 0) {
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -188,7 +219,7 @@ void WorkerPool::run(std::size_t count, void (*call)(void*, std::size_t), void* 
         for (std::size_t i = 0; i < helpers; ++i) shared_->wake.notify_one();
     }
     // The caller works on its own loop, so progress never depends on a free worker.
-    loop->work();
+    loop->work(0);
     if (loop->finished.load(std::memory_order_acquire) != count) {
         for (int spin = 0; spin < 2000 && loop->finished.load(std::memory_order_acquire) != count; ++spin)
             std::this_thread::yield();

@@ -26,11 +26,14 @@ public:
 
     // Runs body(i) for i in [0, count) and returns when all are done. The first exception
     // thrown by a body is rethrown here after every started item has finished.
+    // With `affine`, the items are cut into one contiguous share per thread of work, and each
+    // thread takes its own share first (the caller the first), stealing from the others only when
+    // its share is done: from call to call the same rows then meet the same core's caches.
     template <class Body>
-    void parallel_for(std::size_t count, Body&& body) {
+    void parallel_for(std::size_t count, Body&& body, bool affine = false) {
         using Fn = std::remove_reference_t<Body>;
         run(count, [](void* ctx, std::size_t i) { (*static_cast<Fn*>(ctx))(i); },
-            const_cast<void*>(static_cast<const void*>(&body)));
+            const_cast<void*>(static_cast<const void*>(&body)), affine);
     }
 
     WorkerPool(const WorkerPool&) = delete;
@@ -38,7 +41,7 @@ public:
 
 private:
     explicit WorkerPool(std::size_t workers);
-    void run(std::size_t count, void (*call)(void*, std::size_t), void* ctx);
+    void run(std::size_t count, void (*call)(void*, std::size_t), void* ctx, bool affine);
     struct Shared;
     Shared* shared_;
     std::size_t size_ = 0;
@@ -49,13 +52,20 @@ private:
 inline std::size_t pool_size() { return WorkerPool::get_or_create().size(); }
 
 template <class Body>
-void parallel_for(std::size_t count, Body&& body) {
+void parallel_for(std::size_t count, Body&& body, bool affine = false) {
     if (count == 0) return;
     if (count == 1) {
         body(std::size_t{0});
         return;
     }
-    WorkerPool::get_or_create().parallel_for(count, std::forward<Body>(body));
+    WorkerPool::get_or_create().parallel_for(count, std::forward<Body>(body), affine);
+}
+
+// A loop whose items touch the same data from call to call (a matrix that fits the cores'
+// caches): each thread of work takes the same share every time.
+template <class Body>
+void parallel_for_affine(std::size_t count, Body&& body) {
+    parallel_for(count, std::forward<Body>(body), true);
 }
 
 }  // namespace rivezor::runtime

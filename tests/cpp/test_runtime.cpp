@@ -1,5 +1,5 @@
-// Worker pool and environment parsing: nested loops, concurrent submitters, exceptions, the
-// workers' watch between loops, and the unsigned-decimal grammar of ZARIR_THREADS and ZARIR_QBLOCK.
+// Worker pool and environment parsing: nested and affine loops, concurrent submitters, exceptions,
+// the workers' watch between loops, and the unsigned-decimal grammar of ZARIR_THREADS and ZARIR_QBLOCK.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -25,20 +25,45 @@ TEST(UnsignedDecimal, AcceptsOptionalPlusAndDigitsOnly) {
         EXPECT_FALSE(parse_unsigned_decimal(bad).has_value()) << bad;
 }
 
+// Plain and affine loops, with fewer items than threads, shares of unequal length and many items.
 TEST(WorkerPool, EveryItemRunsExactlyOnce) {
-    std::vector<std::atomic<int>> hits(10000);
-    rivezor::runtime::parallel_for(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
-    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+    for (const bool affine : {false, true})
+        for (const std::size_t count : {2, 3, 7, 10000}) {
+            std::vector<std::atomic<int>> hits(count);
+            rivezor::runtime::parallel_for(count, [&](std::size_t i) { hits[i].fetch_add(1); }, affine);
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(hits[i].load(), 1) << "item " << i << " of " << count << (affine ? ", affine" : "");
+        }
 }
 
 TEST(WorkerPool, NestedLoopsFinish) {
     std::atomic<long> total{0};
     rivezor::runtime::parallel_for(16, [&](std::size_t) {
-        rivezor::runtime::parallel_for(16, [&](std::size_t) {
+        rivezor::runtime::parallel_for_affine(16, [&](std::size_t) {
             rivezor::runtime::parallel_for(4, [&](std::size_t j) { total.fetch_add(static_cast<long>(j)); });
         });
     });
     EXPECT_EQ(total.load(), 16L * 16 * 6);
+}
+
+// An affine loop gives the caller the first share and a worker the next, loop after loop; a
+// late worker's items are taken over, so this holds in most loops, not in all.
+TEST(WorkerPool, AffineLoopsKeepEachShareOnOneThread) {
+    const std::size_t threads = rivezor::runtime::pool_size();
+    if (threads < 2) GTEST_SKIP() << "one thread of work: nothing to share";
+    const std::size_t count = 4 * threads;
+    int kept = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::thread::id> ran_on(count);
+        rivezor::runtime::parallel_for_affine(count, [&](std::size_t i) {
+            ran_on[i] = std::this_thread::get_id();
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        });
+        bool same = ran_on[0] == std::this_thread::get_id() && ran_on[4] != ran_on[0];
+        for (std::size_t i = 0; i < count; ++i) same = same && ran_on[i] == ran_on[i / 4 * 4];
+        kept += same ? 1 : 0;
+    }
+    EXPECT_GE(kept, 30);  // items claimed in turn by whichever thread is free keep none
 }
 
 TEST(WorkerPool, ConcurrentSubmittersFromManyThreads) {
@@ -47,7 +72,8 @@ TEST(WorkerPool, ConcurrentSubmittersFromManyThreads) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int round = 0; round < 50; ++round)
-                rivezor::runtime::parallel_for(37, [&](std::size_t i) { total.fetch_add(static_cast<long>(i)); });
+                rivezor::runtime::parallel_for(
+                    37, [&](std::size_t i) { total.fetch_add(static_cast<long>(i)); }, round % 2 == 1);
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(total.load(), 8L * 50 * (36 * 37 / 2));
@@ -83,14 +109,18 @@ TEST(WorkerPool, IdleWorkersSleep) {
 }
 
 TEST(WorkerPool, FirstExceptionReachesTheCaller) {
-    std::atomic<int> ran{0};
-    EXPECT_THROW(rivezor::runtime::parallel_for(100,
-                                                [&](std::size_t i) {
-                                                    ran.fetch_add(1);
-                                                    if (i == 17) throw std::runtime_error("boom");
-                                                }),
-                 std::runtime_error);
-    EXPECT_EQ(ran.load(), 100);
+    for (const bool affine : {false, true}) {
+        std::atomic<int> ran{0};
+        EXPECT_THROW(rivezor::runtime::parallel_for(
+                         100,
+                         [&](std::size_t i) {
+                             ran.fetch_add(1);
+                             if (i == 17) throw std::runtime_error("boom");
+                         },
+                         affine),
+                     std::runtime_error);
+        EXPECT_EQ(ran.load(), 100);
+    }
 }
 
 }  // namespace

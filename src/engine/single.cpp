@@ -31,7 +31,9 @@ namespace {
 constexpr std::size_t kScoreBatch = 256;
 
 // Up to this many matrix elements (1 MiB of floats, tens of microseconds of work) a row scan
-// runs on the calling thread: waking a worker costs about as much as it saves.
+// runs on the calling thread: waking a worker costs about as much as it saves. Past it two
+// threads pay (5,000 x 128 cosine, 2.5 MiB: 0.156 -> 0.096 ms on Neoverse-N1, 0.092 -> 0.078 ms
+// on a Xeon, before the fixed shares below; 1,000 x 128 was no faster on two).
 constexpr std::size_t kInlineElements = std::size_t{1} << 18;
 
 // A matrix up to this size is likely to stay in the caches between queries; a larger one is

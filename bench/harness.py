@@ -129,7 +129,8 @@ class Context:
               f"rivezor from {getattr(self.rivezor, '__file__', self.rivezor_error)}")
         print(f"mode: {'quick' if self.quick else 'full'}; cache: {self.cache_dir}")
         print(f"removed from the environment for every contender: OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE "
-              f"(and rivezor path switches); values they had: {self.removed_vars}")
+              f"(and rivezor path switches); values they had: {self.removed_vars}; "
+              f"then OPENBLAS_CORETYPE={os.environ.get('OPENBLAS_CORETYPE', '(unset)')} for FAISS's OpenBLAS")
         print(f"threads: ZARIR_THREADS={os.environ.get('ZARIR_THREADS')}, "
               f"faiss.omp_set_num_threads({self.threads}), threadpoolctl limit {self.threads} on NumPy's "
               f"and FAISS's BLAS; OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS')}, "

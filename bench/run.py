@@ -49,6 +49,18 @@ def parse_args(argv):
     return args
 
 
+def peer_openblas_coretype():
+    """SkylakeX where the processor has AVX-512, Haswell where it has AVX2, else None."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
+    except OSError:
+        return None
+    if "avx512f" in flags:
+        return "SkylakeX"
+    return "Haswell" if "avx2" in flags else None
+
+
 def reexec_with_clean_env(args):
     """Runs this script again with the environment every contender shares; never returns."""
     env = dict(os.environ)
@@ -58,6 +70,11 @@ def reexec_with_clean_env(args):
     # libraries load, which happens at import, so all are set before the new interpreter starts.
     env.update({"ZARIR_THREADS": threads, "OPENBLAS_NUM_THREADS": threads, "OMP_NUM_THREADS": threads,
                 "RAYON_NUM_THREADS": threads})
+    # FAISS's bundled OpenBLAS predates recent processors and may fall back to SSE kernels on
+    # them; name the widest kernel set the processor runs so the peer is at its best.
+    coretype = peer_openblas_coretype()
+    if coretype:
+        env["OPENBLAS_CORETYPE"] = coretype
     for item in args.set:
         name, value = item.split("=", 1)
         env[name] = value

@@ -182,12 +182,24 @@ struct OpenedFile {
     struct stat st;
 };
 
-// The descriptor and its metadata; directories are refused here, before anything is mapped.
+// The descriptor and its metadata. Only a regular file is accepted, and nothing else may
+// block the caller: a FIFO opened for reading waits for a writer unless opened non-blocking,
+// and a device may act on being opened, so the path is looked at first and the descriptor
+// checked again (the path may have changed in between). O_NONBLOCK changes nothing for the
+// reads and the mapping of a regular file.
 Result<OpenedFile> open_index_file(const std::string& bin_path) {
-    OpenedFile file{UniqueFd(::open(bin_path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
+    const auto refuse_kind = [&](const struct stat& st) -> std::optional<std::string> {
+        if (S_ISDIR(st.st_mode)) return msg::open_failed(bin_path, std::strerror(EISDIR));
+        if (!S_ISREG(st.st_mode)) return msg::open_failed(bin_path, msg::kNotRegularFile);
+        return std::nullopt;
+    };
+    struct stat by_path {};
+    if (::stat(bin_path.c_str(), &by_path) == 0)
+        if (std::optional<std::string> refused = refuse_kind(by_path)) return fail(*refused);
+    OpenedFile file{UniqueFd(::open(bin_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
     if (!file.fd) return fail(msg::open_failed(bin_path, std::strerror(errno)));
     if (::fstat(file.fd.get(), &file.st) != 0) return fail(msg::open_failed(bin_path, std::strerror(errno)));
-    if (S_ISDIR(file.st.st_mode)) return fail(msg::open_failed(bin_path, std::strerror(EISDIR)));
+    if (std::optional<std::string> refused = refuse_kind(file.st)) return fail(*refused);
     return file;
 }
 

@@ -18,6 +18,7 @@
 #include "engine/single.hpp"
 #include "engine/topk.hpp"
 #include "engine/work_size.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/pool.hpp"
 
@@ -261,6 +262,7 @@ Result<std::vector<QueryOutcome>> run_query_blocked(const BatchContext& c, std::
             }
             fused::block_product(c.query(first + q0), bq, e.data(), rows, c.dims, scores.get());
             for (std::size_t i = 0; i < bq; ++i) {
+                runtime::cancellation_point();  // each query's selection reads all its scores
                 float* line = scores.get() + i * rows;
                 if (c.euclidean) dots_to_l2sq(line, rows, c.query_sq[first + q0 + i], e.row_norms_sq().data());
                 QueryOutcome& o = out[q0 + i];

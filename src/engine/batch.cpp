@@ -367,6 +367,7 @@ Result<std::vector<QueryOutcome>> run_row_blocked(const BatchContext& c) {
             }
             fused::block_product(c.query(q_first), q_count, e.row(start), len, c.dims, scores.get());
             for (std::size_t i = 0; i < q_count; ++i) {
+                runtime::cancellation_point();  // a part's selections read its whole score matrix
                 const std::size_t q = q_first + i;
                 float* line = scores.get() + i * len;
                 if (c.euclidean) dots_to_l2sq(line, len, c.query_sq[q], e.row_norms_sq().data() + start);

@@ -295,7 +295,7 @@ void SearchEngine::derive_norms_and_fingerprint() {
 
 Result<bool> SearchEngine::check_reads_sound() const {
     if (guard_.faulted()) return fail(msg::index_file_changed(index_path_));
-    return check_file_unchanged();
+    return true;
 }
 
 Result<bool> SearchEngine::check_file_unchanged() const {
@@ -331,7 +331,9 @@ Result<EngineRef> open_engine(const std::string& bin_path, bool /*ann*/) {
     engine->allocate_norms();
     engine->derive_norms_and_fingerprint();
     engine->index_path_ = resolved_path(bin_path);
+    // Cut short while it was hashed, or changed in any other way since the first fstat.
     if (Result<bool> sound = engine->check_reads_sound(); !sound) return fail(sound.error());
+    if (Result<bool> unchanged = engine->check_file_unchanged(); !unchanged) return fail(unchanged.error());
     return EngineRef(std::move(engine));
 }
 

@@ -92,9 +92,9 @@ public:
 
     // Every search calls this after its last read of the mapping. A file cut shorter while it
     // was read would have faulted (SIGBUS) on the first page past its new end: the fault
-    // guard answered those reads with zeros instead, and this reports it, as it reports any
-    // change of size or modification time since the open, with the same message. Data
-    // rewritten in place within one timestamp tick of the open stays undetected.
+    // guard answered those reads with zeros instead, and this reports it with the message of
+    // check_file_unchanged. Only a flag is read, no system call: bytes rewritten in place
+    // during a search are not seen here but by the next search's check_file_unchanged.
     Result<bool> check_reads_sound() const;
 
     friend Result<std::shared_ptr<const SearchEngine>> open_engine(const std::string& bin_path, bool ann);

@@ -141,13 +141,16 @@ def run_long_call(path, out_dir, call, action, delay, n, env=None):
 ])
 def test_ctrl_c_stops_long_calls_and_leaves_the_process_sound(big_index, tmp_path, call, queries, env):
     delay = 0.1
+    old_index = tmp_path / "stopped_f32.bin"  # what an interrupted preparation must leave alone
+    old_index.write_bytes(b"old")
     ended, next_call = run_long_call(big_index, tmp_path, call, "interrupt", delay, queries, env)
     kind, elapsed, *_ = ended.split(" ")
     assert kind == "KeyboardInterrupt", ended
     # Measured from when the signal was asked for, so the helper's own start-up counts too.
     assert delay <= float(elapsed) < delay + 0.35, ended
     assert next_call == "next call True"
-    assert not list(tmp_path.iterdir())  # the writer removed its temporary file
+    assert list(tmp_path.iterdir()) == [old_index]  # the writer removed its temporary file
+    assert old_index.read_bytes() == b"old"
 
 
 TRUNCATED_OPEN = """

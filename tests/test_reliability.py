@@ -185,8 +185,8 @@ def test_file_cut_short_while_read_is_an_error_not_sigbus(tmp_path, call):
         assert proc.returncode == 0, proc.stderr  # exit 135 (SIGBUS) before
         kind, elapsed, text = proc.stdout.strip().split(" ", 2)
     else:
-        delay = 0.3
-        queries = 1000 if call == "batch" else 100  # about a second of work
+        delay = 0.1
+        queries = 3000 if call == "batch" else 200  # a second or more of work
         kind, elapsed, text = run_long_call(path, tmp_path, call, "truncate", delay, queries)[0].split(" ", 2)
         assert float(elapsed) > delay  # the search was under way when the file was cut
     assert (kind, text) == ("ValueError", message)

@@ -82,12 +82,30 @@ def test_empty_matrix_of_any_declared_size_costs_no_memory(tmp_path, dims, rows,
         assert [h["idx"] for h in cert["results"]] == [0, 1]
 
 
-def test_missing_file_and_directory(tmp_path):
-    missing = tmp_path / "nope.bin"
-    with pytest.raises(ValueError, match=rf"^Failed to open file {missing}: No such file or directory$"):
-        rivezor.PySearchEngine(str(missing), False)
-    with pytest.raises(ValueError, match=rf"^Failed to open file {tmp_path}: "):
-        rivezor.PySearchEngine(str(tmp_path), False)
+# In a child with a time limit: a FIFO used to block the open (and every thread) for good.
+@pytest.mark.parametrize("kind, reason", [
+    ("missing", "No such file or directory"),
+    ("directory", "Is a directory"),
+    ("fifo", "not a regular file"),
+    ("device", "not a regular file"),
+    ("nul", None),
+])
+def test_paths_that_are_not_index_files(tmp_path, child, write_index, rng, kind, reason):
+    path = {"missing": str(tmp_path / "nope.bin"), "directory": str(tmp_path), "fifo": str(tmp_path / "fifo"),
+            "device": "/dev/zero", "nul": write_index(rng.standard_normal((3, 4))) + "\0.x"}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)
+    proc = child(f"""
+        import rivezor
+        try:
+            rivezor.PySearchEngine({path!r}, False)
+            print("opened")
+        except ValueError as err:
+            print(err)
+        """, timeout=30)
+    # A NUL would cut the path short, as it does for the system: refused as Python's open() does.
+    expected = "embedded null byte" if kind == "nul" else f"Failed to open file {path}: {reason}"
+    assert proc.stdout.strip() == expected, proc.stderr
 
 
 @pytest.mark.parametrize(

@@ -31,6 +31,9 @@ inline constexpr const char* kPathCertifiedNoPruning = "exact-certified-no-pruni
 inline std::string open_failed(const std::string& path, const std::string& reason) {
     return "Failed to open file " + path + ": " + reason;
 }
+inline constexpr const char* kNotRegularFile = "not a regular file";
+// Python's own wording for a path that holds a NUL byte.
+inline constexpr const char* kEmbeddedNul = "embedded null byte";
 inline std::string mmap_failed(const std::string& reason) { return "Failed to mmap file: " + reason; }
 inline std::string header_too_short(std::uint64_t length) {
     return "File too short for an index header: expected at least 12 bytes, got " + std::to_string(length);

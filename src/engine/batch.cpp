@@ -20,6 +20,7 @@
 #include "engine/single.hpp"
 #include "engine/topk.hpp"
 #include "engine/work_size.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/pool.hpp"
 
@@ -316,6 +317,7 @@ Result<std::vector<QueryOutcome>> run_query_blocked(const BatchContext& c, std::
             }
             fused::block_product(c.query(first + q0), bq, e.data(), rows, c.dims, scores.get());
             for (std::size_t i = 0; i < bq; ++i) {
+                runtime::cancellation_point();  // each query's selection reads all its scores
                 float* line = scores.get() + i * rows;
                 if (c.euclidean) dots_to_l2sq(line, rows, c.query_sq[first + q0 + i], e.row_norms_sq().data());
                 QueryOutcome& o = out[q0 + i];
@@ -449,6 +451,7 @@ Result<std::vector<QueryOutcome>> run_row_blocked(const BatchContext& c) {
             }
             fused::block_product(c.query(q_first), q_count, e.row(start), len, c.dims, scores.get());
             for (std::size_t i = 0; i < q_count; ++i) {
+                runtime::cancellation_point();  // a part's selections read its whole score matrix
                 const std::size_t q = q_first + i;
                 float* line = scores.get() + i * len;
                 if (c.euclidean) dots_to_l2sq(line, len, c.query_sq[q], e.row_norms_sq().data() + start);

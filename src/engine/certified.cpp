@@ -19,6 +19,7 @@
 #include "engine/kernels.hpp"
 #include "engine/rounding.hpp"
 #include "engine/topk.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/cpu_features.hpp"
 #include "runtime/pool.hpp"
 
@@ -153,6 +154,7 @@ Result<CertifiedOutcome> certified_scan(const SearchEngine& engine, const float*
     };
 
     for (std::size_t x = 0; x < rows; ++x) {
+        if (x % runtime::kRowsPerCancellationPoint == 0) runtime::cancellation_point();
         const float* row = engine.row(x);
         const bool full_path = x < k_eff || heap.size() < k_eff || !enable_pruning;
         if (!full_path) {

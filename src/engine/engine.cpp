@@ -182,21 +182,34 @@ struct OpenedFile {
     struct stat st;
 };
 
-// The descriptor and its metadata; directories are refused here, before anything is mapped.
+// The descriptor and its metadata. Only a regular file is accepted, and nothing else may
+// block the caller: a FIFO opened for reading waits for a writer unless opened non-blocking,
+// and a device may act on being opened, so the path is looked at first and the descriptor
+// checked again (the path may have changed in between). O_NONBLOCK changes nothing for the
+// reads and the mapping of a regular file.
 Result<OpenedFile> open_index_file(const std::string& bin_path) {
-    OpenedFile file{UniqueFd(::open(bin_path.c_str(), O_RDONLY | O_CLOEXEC)), {}};
+    const auto refuse_kind = [&](const struct stat& st) -> std::optional<std::string> {
+        if (S_ISDIR(st.st_mode)) return msg::open_failed(bin_path, std::strerror(EISDIR));
+        if (!S_ISREG(st.st_mode)) return msg::open_failed(bin_path, msg::kNotRegularFile);
+        return std::nullopt;
+    };
+    struct stat by_path {};
+    if (::stat(bin_path.c_str(), &by_path) == 0)
+        if (std::optional<std::string> refused = refuse_kind(by_path)) return fail(*refused);
+    OpenedFile file{UniqueFd(::open(bin_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
     if (!file.fd) return fail(msg::open_failed(bin_path, std::strerror(errno)));
     if (::fstat(file.fd.get(), &file.st) != 0) return fail(msg::open_failed(bin_path, std::strerror(errno)));
-    if (S_ISDIR(file.st.st_mode)) return fail(msg::open_failed(bin_path, std::strerror(EISDIR)));
+    if (std::optional<std::string> refused = refuse_kind(file.st)) return fail(*refused);
     return file;
 }
 
-// The whole file, read-only and shared, so every engine on it shares the page cache.
-Result<bool> map_index_file(const OpenedFile& file, Mapping& map) {
+// Guarded from its first byte read: the file may be cut short while it is hashed.
+Result<bool> map_index_file(const OpenedFile& file, Mapping& map, runtime::GuardedRange& guard) {
     const std::size_t length = static_cast<std::size_t>(file.st.st_size);
     if (const int err = Mapping::create(map, length, PROT_READ, MAP_SHARED, file.fd.get()); err != 0)
         return fail(msg::mmap_failed(std::strerror(err)));
     if (map) {
+        (void)guard.guard(map.data(), map.size());
         // Pages the kernel reads in for this mapping may come as 2 MiB folios mapped whole:
         // a scan then takes one TLB entry per 2 MiB instead of per 4 KiB. Both advices are
         // hints; a kernel without them simply faults 4 KiB pages in on first use.
@@ -280,6 +293,11 @@ void SearchEngine::derive_norms_and_fingerprint() {
     index_hash_ = blake3_digest_stepwise(map_.data(), map_.size(), kHashSlice, norm_rows_hashed);
 }
 
+Result<bool> SearchEngine::check_reads_sound() const {
+    if (guard_.faulted()) return fail(msg::index_file_changed(index_path_));
+    return true;
+}
+
 Result<bool> SearchEngine::check_file_unchanged() const {
     struct stat st {};
     // A descriptor that cannot be queried any more says nothing about the file: go on as
@@ -293,7 +311,8 @@ Result<EngineRef> open_engine(const std::string& bin_path, bool /*ann*/) {
     Result<OpenedFile> file = open_index_file(bin_path);
     if (!file) return fail(file.error());
     std::shared_ptr<SearchEngine> engine(new SearchEngine());
-    if (Result<bool> mapped = map_index_file(file.value(), engine->map_); !mapped) return fail(mapped.error());
+    if (Result<bool> mapped = map_index_file(file.value(), engine->map_, engine->guard_); !mapped)
+        return fail(mapped.error());
     engine->opened_stamp_ = stamp_of(file.value().st);
     engine->file_ = std::move(file.value().fd);
 
@@ -312,6 +331,9 @@ Result<EngineRef> open_engine(const std::string& bin_path, bool /*ann*/) {
     engine->allocate_norms();
     engine->derive_norms_and_fingerprint();
     engine->index_path_ = resolved_path(bin_path);
+    // Cut short while it was hashed, or changed in any other way since the first fstat.
+    if (Result<bool> sound = engine->check_reads_sound(); !sound) return fail(sound.error());
+    if (Result<bool> unchanged = engine->check_file_unchanged(); !unchanged) return fail(unchanged.error());
     return EngineRef(std::move(engine));
 }
 

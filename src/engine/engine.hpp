@@ -14,6 +14,7 @@
 #include "core/metric.hpp"
 #include "core/result.hpp"
 #include "engine/fingerprint.hpp"
+#include "runtime/fault_guard.hpp"
 
 namespace rivezor {
 
@@ -81,13 +82,20 @@ public:
     const std::string& index_path() const { return index_path_; }
     std::size_t mapped_length() const { return map_.size(); }
 
-    // Every search calls this first. The mapping shows the file's current bytes: a file cut
-    // shorter would fault (SIGBUS) on the first row read past its end, and one rewritten in
-    // place would be searched with a fingerprint that no longer describes it. One fstat of
-    // the descriptor kept since the open compares its size and modification time with
-    // those seen then; the message says to open the file again. A file replaced by rename
-    // is a new file: the descriptor still names the old one, which stays valid and unchanged.
+    // Every search calls this first: one fstat of the descriptor kept since the open compares
+    // the file's size and modification time with those seen then, and a file rewritten in
+    // place or cut shorter since is refused with a message that says to open it again. It
+    // cannot keep the file from changing during the search that follows; see
+    // check_reads_sound for that. A file replaced by rename is a new file: the descriptor
+    // still names the old one, which stays valid and unchanged.
     Result<bool> check_file_unchanged() const;
+
+    // Every search calls this after its last read of the mapping. A file cut shorter while it
+    // was read would have faulted (SIGBUS) on the first page past its new end: the fault
+    // guard answered those reads with zeros instead, and this reports it with the message of
+    // check_file_unchanged. Only a flag is read, no system call: bytes rewritten in place
+    // during a search are not seen here but by the next search's check_file_unchanged.
+    Result<bool> check_reads_sound() const;
 
     friend Result<std::shared_ptr<const SearchEngine>> open_engine(const std::string& bin_path, bool ann);
 
@@ -100,6 +108,8 @@ private:
     UniqueFd file_;
     FileStamp opened_stamp_{};
     Mapping map_;
+    // Declared after the mapping so that it is unregistered before the mapping goes.
+    runtime::GuardedRange guard_;
     const float* data_ = nullptr;
     std::uint32_t dims_ = 0;
     std::uint32_t rows_ = 0;

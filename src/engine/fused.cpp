@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/transpose_avx2.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
 
@@ -1002,6 +1003,8 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
             }
         };
         for (std::size_t t0 = 0; t0 < ntiles; t0 += chunk) {
+            // A group's rows against a chunk's queries is a few milliseconds of work at most.
+            runtime::cancellation_point();
             const std::size_t t1 = std::min(ntiles, t0 + chunk);
             for (std::size_t k0 = 0; k0 < d1; k0 += kBlockComponents) {
                 const std::size_t kc = std::min(kBlockComponents, d - std::min(d, k0));

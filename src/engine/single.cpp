@@ -19,6 +19,7 @@
 #include "engine/rounding.hpp"
 #include "engine/topk.hpp"
 #include "engine/work_size.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/pool.hpp"
@@ -235,6 +236,7 @@ std::vector<Hit> pruned_scan(const SearchEngine& engine, const float* query, std
 
     topk::BoundedHeap heap(k_eff, true);
     for (std::size_t r = 0; r < rows; ++r) {
+        if (r % runtime::kRowsPerCancellationPoint == 0) runtime::cancellation_point();
         const float* x = engine.row(r);
         if (r < k_eff || heap.size() < k_eff) {
             heap.offer(r, kernels::pair_score(engine.metric(), query, x, dims));

@@ -188,6 +188,10 @@ bool require_c_contiguous(PyArrayObject* array) {
     return true;
 }
 
+bool recheck_float32_array(PyObject* value, const char* name, int ndim, PyArrayObject** out) {
+    return to_float32_array(value, name, ndim, out) && require_c_contiguous(*out);
+}
+
 const float* float_data(PyArrayObject* array, std::vector<float>& scratch) {
     const auto* data = static_cast<const char*>(PyArray_DATA(array));
     if (PyArray_ISALIGNED(array)) return reinterpret_cast<const float*>(data);

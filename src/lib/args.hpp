@@ -30,6 +30,12 @@ bool to_float32_array(PyObject* value, const char* name, int ndim, PyArrayObject
 // Contiguity check shared by every method: TypeError "The given array is not contiguous".
 bool require_c_contiguous(PyArrayObject* array);
 
+// The checks of to_float32_array and require_c_contiguous once more, to run after the last
+// conversion of a call and right before the array's size, shape and data are read: converting
+// a later argument may run Python code (__index__) that changes the array's dtype, shape or
+// strides in place. For an array nobody changed, only the contiguity check can fail here.
+bool recheck_float32_array(PyObject* value, const char* name, int ndim, PyArrayObject** out);
+
 // Float32 data of a checked array; copies into `scratch` only when the data is unaligned.
 const float* float_data(PyArrayObject* array, std::vector<float>& scratch);
 

@@ -52,7 +52,7 @@ void bind_diagnostic_call(const char* callable, const char* const (&names)[N], P
         throw PythonErrorSet{};
     for (std::size_t i = 1; i < N; ++i)
         if (!to_u64(argv[i], names[i], &call.counts[i - 1])) throw PythonErrorSet{};
-    if (!require_c_contiguous(query)) throw PythonErrorSet{};
+    if (!recheck_float32_array(argv[0], names[0], 1, &query)) throw PythonErrorSet{};
     call.values = float_data(query, call.scratch);
     call.length = static_cast<std::size_t>(PyArray_SIZE(query));
 }
@@ -64,8 +64,9 @@ PyObject* engine_compare(PyObject* self, PyObject* args, PyObject* kwargs) {
     DiagnosticCall<5> call;
     bind_diagnostic_call("PySearchEngine.compare", names, args, kwargs, call);
     const std::uint64_t* c = call.counts;
-    const Comparison comparison =
-        value_or_raise(compare_rows(engine_of(self), call.values, call.length, c[0], c[1], c[2], c[3]));
+    const SearchEngine& engine = engine_of(self);
+    const Comparison comparison = guarded_search(
+        engine, [&] { return compare_rows(engine, call.values, call.length, c[0], c[1], c[2], c[3]); });
     Dict d;
     d.set("score_a", comparison.score_a)
         .set("score_b", comparison.score_b)
@@ -78,7 +79,9 @@ PyObject* engine_explain(PyObject* self, PyObject* args, PyObject* kwargs) {
     DiagnosticCall<4> call;
     bind_diagnostic_call("PySearchEngine.explain", names, args, kwargs, call);
     const std::uint64_t* c = call.counts;
-    const Explanation explanation = value_or_raise(explain_row(engine_of(self), call.values, call.length, c[0], c[1], c[2]));
+    const SearchEngine& engine = engine_of(self);
+    const Explanation explanation =
+        guarded_search(engine, [&] { return explain_row(engine, call.values, call.length, c[0], c[1], c[2]); });
     Dict d;
     d.set("score_total", explanation.score_total);
     return set_breakdown(d, explanation.breakdown).take().release();

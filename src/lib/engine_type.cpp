@@ -41,6 +41,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string path;
     bool ann = false;
     if (!to_path(argv[0], "bin_path", &path) || !to_bool(argv[1], "ann", &ann)) return nullptr;
+    // As Python's own open(): the system would read the path only up to the NUL.
+    if (path.find('\0') != std::string::npos) return raise_engine_error(msg::kEmbeddedNul);
 
     Result<EngineRef> opened = open_engine(path, ann);
     mirror_thread_vars_into_os_environ();

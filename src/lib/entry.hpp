@@ -12,7 +12,9 @@
 
 #include "core/messages.hpp"
 #include "core/result.hpp"
+#include "engine/engine.hpp"
 #include "lib/py_ref.hpp"
+#include "runtime/cancel.hpp"
 
 namespace rivezor::py {
 
@@ -30,12 +32,15 @@ inline void inject_entry_fault() {
 }
 
 // Sets the Python exception for the C++ exception being handled; call only from a catch
-// block. An allocation failure is MemoryError; a Python exception already set stays.
+// block. An allocation failure is MemoryError; a Python exception already set stays, which
+// is how a call stopped by a signal handler's exception (KeyboardInterrupt) reports it.
 inline void raise_current_exception() noexcept {
     try {
         throw;
     } catch (const PythonErrorSet&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const runtime::Cancelled&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -60,6 +65,22 @@ T value_or_raise(Result<T>&& result) {
         throw PythonErrorSet{};
     }
     return std::move(result).value();
+}
+
+// Signals that arrived during a call that holds the interpreter lock: Python's handlers run
+// here (on the main thread; elsewhere there is nothing to do), and one that raises stops the
+// call. A check for runtime::Cancellation.
+inline bool signal_handler_raised(void*) { return PyErr_CheckSignals() != 0; }
+
+// Runs one search of `engine` (a callable returning a Result) so that Ctrl-C stops it, and
+// refuses its answer when the file was cut short or changed while it was read.
+template <class Search>
+auto guarded_search(const SearchEngine& engine, Search&& search) {
+    runtime::Cancellation cancel(&signal_handler_raised, nullptr);
+    const runtime::CancellationScope scope(&cancel);
+    auto result = search();
+    value_or_raise(engine.check_reads_sound());
+    return value_or_raise(std::move(result));
 }
 
 template <auto Impl>

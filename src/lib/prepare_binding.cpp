@@ -3,6 +3,7 @@
 #include "core/messages.hpp"
 #include "lib/args.hpp"
 #include "lib/bindings.hpp"
+#include "lib/entry.hpp"
 #include "lib/py_ref.hpp"
 
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "prepare/working_copy.hpp"
 #include "prepare/writer.hpp"
+#include "runtime/cancel.hpp"
 
 namespace rivezor::py {
 namespace {
@@ -65,11 +67,15 @@ PyObject* prepare_bin_from_embeddings(PyObject*, PyObject* args, PyObject* kwarg
     (void)seed;
 
     // The working copy; the caller's array is not read again.
-    if (!require_c_contiguous(array)) return nullptr;
+    if (!recheck_float32_array(argv[0], "embeddings", 2, &array)) return nullptr;
     const std::uint64_t count = static_cast<std::uint64_t>(PyArray_SIZE(array));
     prepare::WorkingCopy working;
     if (!working.allocate(count)) return PyErr_NoMemory();
-    working.fill(static_cast<const float*>(PyArray_DATA(array)), count);
+    {
+        runtime::Cancellation cancel(&signal_handler_raised, nullptr);
+        const runtime::CancellationScope scope(&cancel);
+        working.fill(static_cast<const float*>(PyArray_DATA(array)), count);
+    }
     request.values = working.data();
     request.working_copy = &working;
     request.count = count;
@@ -84,6 +90,8 @@ PyObject* prepare_bin_from_embeddings(PyObject*, PyObject* args, PyObject* kwarg
     std::optional<Result<std::string>> written;
     {
         GilRelease unlocked;
+        runtime::Cancellation cancel(&GilRelease::signals_pending, &unlocked);
+        const runtime::CancellationScope scope(&cancel);
         written.emplace(prepare::prepare_index(request));
     }
     working.release();

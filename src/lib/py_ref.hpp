@@ -48,7 +48,8 @@ private:
 };
 
 // Releases the interpreter lock for its lifetime; only code that touches no Python object
-// may run inside. Only the index writer uses it, on its own working copy.
+// may run inside, apart from signals_pending. Only the index writer uses it, on its own
+// working copy.
 //
 // The searches never release the lock, on purpose: they read the query straight from the
 // caller's NumPy buffer (copied only when unaligned), so with the lock held no other Python
@@ -62,6 +63,16 @@ public:
     ~GilRelease() { PyEval_RestoreThread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
+
+    // A check for runtime::Cancellation (`self` is the guard): takes the lock back for a
+    // moment so that Python's signal handlers run; true when one raised.
+    static bool signals_pending(void* self) {
+        auto* guard = static_cast<GilRelease*>(self);
+        PyEval_RestoreThread(guard->state_);
+        const bool raised = PyErr_CheckSignals() != 0;
+        guard->state_ = PyEval_SaveThread();
+        return raised;
+    }
 
 private:
     PyThreadState* state_;

@@ -38,12 +38,17 @@ Ref py_value(const T& value) {
     }
 }
 
+inline constexpr std::size_t kItemsPerSignalCheck = 4096;
+
 // A list of make(item) for each item of an indexable range, in order.
+
 template <class Items, class Make>
 Ref list_of(Items&& items, Make make) {
     const std::size_t count = std::size(items);
     Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(count)));
     for (std::size_t i = 0; i < count; ++i) {
+        // A result of a million hits takes longer to build than to find: Ctrl-C is heard here too.
+        if (i % kItemsPerSignalCheck == kItemsPerSignalCheck - 1 && PyErr_CheckSignals() != 0) throw PythonErrorSet{};
         Ref item = make(items[i]);
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
     }

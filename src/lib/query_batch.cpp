@@ -33,7 +33,7 @@ void bind_batch_call(const char* callable, PyObject* args, PyObject* kwargs, Bat
     PyArrayObject* queries = nullptr;
     if (!bind_arguments(callable, args, kwargs, names, 2, 2, argv) ||
         !to_float32_array(argv[0], "queries", 2, &queries) || !to_u64(argv[1], "k", &call.k) ||
-        !require_c_contiguous(queries))
+        !recheck_float32_array(argv[0], "queries", 2, &queries))
         throw PythonErrorSet{};
     call.count = static_cast<std::uint64_t>(PyArray_SIZE(queries));
     call.width = static_cast<std::uint64_t>(PyArray_DIM(queries, 1));
@@ -41,17 +41,26 @@ void bind_batch_call(const char* callable, PyObject* args, PyObject* kwargs, Bat
 }
 
 std::vector<QueryOutcome> run_batch(PyObject* self, const BatchCall& call) {
-    return value_or_raise(search_batch(engine_of(self), call.data, call.count, call.width, call.k));
+    const SearchEngine& engine = engine_of(self);
+    return guarded_search(engine, [&] { return search_batch(engine, call.data, call.count, call.width, call.k); });
+}
+
+// Query fingerprints of every row, taken before any Python object is made: making one may run
+// a finalizer, which could write into the caller's array after it was searched.
+std::vector<std::string> row_fingerprints(const BatchCall& call, std::size_t rows) {
+    std::vector<std::string> hashes(rows);
+    for (std::size_t row = 0; row < rows; ++row)
+        hashes[row] = query_fingerprint_hex(call.data + row * call.width, static_cast<std::size_t>(call.width));
+    return hashes;
 }
 
 // Plain results, or full ones describing `engine` when it is given.
 Ref results_list(std::vector<QueryOutcome>& outcomes, const SearchEngine* engine, const BatchCall& call) {
+    std::vector<std::string> hashes = engine != nullptr ? row_fingerprints(call, outcomes.size()) : std::vector<std::string>();
     std::size_t row = 0;
     return list_of(outcomes, [&](QueryOutcome& outcome) {
         std::optional<FullInfo> full;
-        if (engine != nullptr)
-            full = full_info(*engine, query_fingerprint_hex(call.data + row * call.width,
-                                                            static_cast<std::size_t>(call.width)));
+        if (engine != nullptr) full = full_info(*engine, std::move(hashes[row]));
         ++row;
         return Ref::checked(make_query_result(std::move(outcome), std::move(full)));
     });

@@ -56,7 +56,7 @@ Ref certified_dict(const SearchEngine& engine, const CertifiedOutcome& o, const 
 }
 
 struct CertifiedCall {
-    PyArrayObject* queries = nullptr;  // borrowed from the call's arguments
+    PyArrayObject* queries = nullptr;  // borrowed from the call's arguments, checked after the last conversion
     std::uint64_t k = 0;
     std::uint64_t block_size = kDefaultBlockSize;
     bool enable_pruning = true;
@@ -73,7 +73,7 @@ CertifiedCall bind_certified_call(const char* callable, const char* array_name, 
         !to_float32_array(argv[0], array_name, ndim, &call.queries) || !to_u64(argv[1], "k", &call.k) ||
         (argv[2] != nullptr && !to_u64(argv[2], "block_size", &call.block_size)) ||
         (argv[3] != nullptr && !to_bool(argv[3], "enable_pruning", &call.enable_pruning)) ||
-        !require_c_contiguous(call.queries))
+        !recheck_float32_array(argv[0], array_name, ndim, &call.queries))
         throw PythonErrorSet{};
     return call;
 }
@@ -86,8 +86,8 @@ PyObject* engine_query_exact_certified(PyObject* self, PyObject* args, PyObject*
     std::vector<float> scratch;
     const float* values = float_data(call.queries, scratch);
     const auto n = static_cast<std::size_t>(PyArray_SIZE(call.queries));
-    const CertifiedOutcome outcome =
-        value_or_raise(search_certified(engine, values, n, call.k, call.block_size, call.enable_pruning));
+    const CertifiedOutcome outcome = guarded_search(
+        engine, [&] { return search_certified(engine, values, n, call.k, call.block_size, call.enable_pruning); });
     return certified_dict(engine, outcome, engine.index_hash_hex(), query_fingerprint_hex(values, n)).release();
 }
 
@@ -102,15 +102,20 @@ PyObject* engine_query_batch_exact_certified(PyObject* self, PyObject* args, PyO
         return raise_engine_error(*bad);
     std::vector<float> scratch;
     const float* values = float_data(call.queries, scratch);
-    const std::vector<CertifiedOutcome> outcomes = value_or_raise(
-        search_certified_batch(engine, values, count, width, call.k, call.block_size, call.enable_pruning));
+    const std::vector<CertifiedOutcome> outcomes = guarded_search(engine, [&] {
+        return search_certified_batch(engine, values, count, width, call.k, call.block_size, call.enable_pruning);
+    });
 
+    // Fingerprints first: making the Python results may run a finalizer that writes into the
+    // caller's array after it was searched.
     const std::string index_hash = engine.index_hash_hex();
+    std::vector<std::string> query_hashes(outcomes.size());
+    for (std::size_t row = 0; row < outcomes.size(); ++row)
+        query_hashes[row] = query_fingerprint_hex(values + row * width, width);
     std::size_t row = 0;
     return list_of(outcomes,
                    [&](const CertifiedOutcome& outcome) {
-                       const float* query = values + (row++) * width;
-                       return certified_dict(engine, outcome, index_hash, query_fingerprint_hex(query, width));
+                       return certified_dict(engine, outcome, index_hash, query_hashes[row++]);
                    })
         .release();
 }

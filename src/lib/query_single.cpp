@@ -33,13 +33,13 @@ void bind_single_call(const char* callable, PyObject* self, PyObject* args, PyOb
     // A strong reference for the call: the engine outlives the search even if the Python
     // object were to lose its last reference meanwhile.
     call.engine = *reinterpret_cast<EngineObject*>(self)->engine;
-    if (!require_c_contiguous(query)) throw PythonErrorSet{};
+    if (!recheck_float32_array(argv[0], "query", 1, &query)) throw PythonErrorSet{};
     call.data = float_data(query, call.scratch);
     call.length = static_cast<std::size_t>(PyArray_SIZE(query));
 }
 
 QueryOutcome run_search(const SingleCall& call) {
-    return value_or_raise(search_single(*call.engine, call.data, call.length, call.k));
+    return guarded_search(*call.engine, [&] { return search_single(*call.engine, call.data, call.length, call.k); });
 }
 
 PyObject* run_single_query(const char* callable, PyObject* self, PyObject* args, PyObject* kwargs, bool detailed) {

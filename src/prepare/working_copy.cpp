@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "runtime/cancel.hpp"
 #include "runtime/pool.hpp"
 
 namespace rivezor::prepare {
@@ -17,20 +18,29 @@ namespace {
 constexpr std::size_t kReleaseAlign = std::size_t{1} << 21;
 // Below this a copy is cheaper on the calling thread than handing it to the pool.
 constexpr std::size_t kParallelCopyBytes = std::size_t{1} << 20;
+// The largest piece of a copy between two checks for Ctrl-C.
+constexpr std::size_t kCopyPieceBytes = std::size_t{8} << 20;
 
 }  // namespace
 
 void copy_in_parallel(void* to, const void* from, std::size_t bytes) {
     const runtime::WorkerPool* pool = runtime::WorkerPool::existing();
     if (bytes < kParallelCopyBytes || pool == nullptr) {
-        if (bytes > 0) std::memcpy(to, from, bytes);
+        for (std::size_t lo = 0; lo < bytes; lo += kCopyPieceBytes) {
+            runtime::cancellation_point();
+            std::memcpy(static_cast<unsigned char*>(to) + lo, static_cast<const unsigned char*>(from) + lo,
+                        std::min(kCopyPieceBytes, bytes - lo));
+        }
         return;
     }
     // Most of the cost is the kernel providing fresh pages, which scales with the threads
-    // touching them; pieces of whole 2 MiB units keep each huge page to one thread.
+    // touching them; pieces of whole 2 MiB units keep each huge page to one thread. Pieces of
+    // at most kCopyPieceBytes let a Ctrl-C be heard between them (here and above): when memory
+    // is short, fresh pages can take seconds to come.
     auto* dst = static_cast<unsigned char*>(to);
     const auto* src = static_cast<const unsigned char*>(from);
-    const std::size_t pieces = std::max<std::size_t>(1, std::min(pool->size() * 4, bytes / kReleaseAlign));
+    const std::size_t pieces =
+        std::max<std::size_t>({1, std::min(pool->size() * 4, bytes / kReleaseAlign), bytes / kCopyPieceBytes});
     const std::size_t chunks = (bytes + kReleaseAlign - 1) / kReleaseAlign;
     runtime::parallel_for(pieces, [&](std::size_t p) {
         const std::size_t lo = std::min(bytes, chunks * p / pieces * kReleaseAlign);

@@ -25,6 +25,7 @@
 #include "prepare/normalize.hpp"
 #include "prepare/unicode_classes.hpp"
 #include "prepare/working_copy.hpp"
+#include "runtime/cancel.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/pool.hpp"
 
@@ -125,6 +126,7 @@ void write_body(const PrepareRequest& req, TempFile& temp, bool normalize) {
     float* body = reinterpret_cast<float*>(temp.data() + format::kHeaderBytes);
     std::uint64_t sent = 0;  // file bytes whose writeback has started
     for (std::uint64_t first = 0; first < req.rows; first += batch) {
+        runtime::cancellation_point();
         const std::uint64_t n = std::min(batch, req.rows - first);
         const float* src = req.values + first * dims;
         float* dst = body + first * dims;

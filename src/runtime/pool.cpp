@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/environment.hpp"
 
 namespace rivezor::runtime {
@@ -47,16 +48,20 @@ struct Loop {
     std::condition_variable done_cv;
     std::exception_ptr error;
     std::mutex error_mutex;
+    // The call the loop works for: its workers act for the same call (nested loops included),
+    // and once it is stopped the items not yet started are counted as done without running.
+    Cancellation* cancel;
 
     Loop(void (*c)(void*, std::size_t), void* x, std::size_t n, std::size_t s, std::size_t helpers)
         : call(c), ctx(x), count(n), shares(std::max<std::size_t>(std::min(s, n), 1)),
-          next(new std::atomic<std::size_t>[shares]), seats(helpers) {
+          next(new std::atomic<std::size_t>[shares]), seats(helpers), cancel(current_cancellation()) {
         for (std::size_t j = 0; j < shares; ++j) next[j].store(share_begin(j), std::memory_order_relaxed);
     }
     std::size_t share_begin(std::size_t j) const { return j * count / shares; }
 
     // Claims and runs items until none are left: first from share `own`, then from the others.
     void work(std::size_t own) {
+        const CancellationScope scope(cancel);
         for (std::size_t step = 0; step < shares; ++step) {
             const std::size_t j = (own + step) % shares;
             const std::size_t end = share_begin(j + 1);
@@ -69,7 +74,7 @@ struct Loop {
     }
     void run_item(std::size_t i) {
         try {
-            call(ctx, i);
+            if (cancel == nullptr || !cancel->stop_requested()) call(ctx, i);
         } catch (...) {
             std::lock_guard<std::mutex> lock(error_mutex);
             if (!error) error = std::current_exception();
@@ -223,10 +228,22 @@ void WorkerPool::run(std::size_t count, void (*call)(void*, std::size_t), void* 
     if (loop->finished.load(std::memory_order_acquire) != count) {
         for (int spin = 0; spin < 2000 && loop->finished.load(std::memory_order_acquire) != count; ++spin)
             std::this_thread::yield();
+        const auto all_done = [&] { return loop->finished.load(std::memory_order_acquire) == count; };
         std::unique_lock<std::mutex> lock(loop->done_mutex);
-        loop->done_cv.wait(lock, [&] { return loop->finished.load(std::memory_order_acquire) == count; });
+        if (loop->cancel == nullptr) {
+            loop->done_cv.wait(lock, all_done);
+        } else {
+            // The caller's own check keeps running while the workers finish: the stop flag it
+            // raises makes them skip what they have not started.
+            while (!loop->done_cv.wait_for(lock, Cancellation::kPollInterval, all_done)) {
+                lock.unlock();
+                (void)loop->cancel->stop_requested();
+                lock.lock();
+            }
+        }
     }
     if (loop->error) std::rethrow_exception(loop->error);
+    if (loop->cancel != nullptr && loop->cancel->stopped()) throw Cancelled{};
 }
 
 }  // namespace rivezor::runtime

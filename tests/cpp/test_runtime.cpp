@@ -1,7 +1,10 @@
 // Worker pool and environment parsing: nested and affine loops, concurrent submitters, exceptions,
 // the workers' watch between loops, and the unsigned-decimal grammar of ZARIR_THREADS and ZARIR_QBLOCK.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/cancel.hpp"
 #include "runtime/environment.hpp"
+#include "runtime/fault_guard.hpp"
 #include "runtime/pool.hpp"
 
 namespace {
@@ -121,6 +126,61 @@ TEST(WorkerPool, FirstExceptionReachesTheCaller) {
                      std::runtime_error);
         EXPECT_EQ(ran.load(), 100);
     }
+}
+
+// A stop raised by the caller's check reaches every thread: items not yet started are skipped,
+// nested loops on workers stop too, the caller gets Cancelled, and the pool runs the next loop.
+TEST(WorkerPool, StopsWhenTheCallersCheckFires) {
+    using namespace rivezor::runtime;
+    for (const bool nested : {false, true}) {
+        std::atomic<int> checks{0};
+        Cancellation cancel([](void* n) { return static_cast<std::atomic<int>*>(n)->fetch_add(1) >= 2; }, &checks);
+        std::atomic<int> ran{0};
+        {
+            const CancellationScope scope(&cancel);
+            EXPECT_THROW(parallel_for(400,
+                                      [&](std::size_t) {
+                                          if (nested) parallel_for(4, [&](std::size_t) { ran.fetch_add(1); });
+                                          else ran.fetch_add(1);
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                      }),
+                         Cancelled);
+        }
+        EXPECT_TRUE(cancel.stopped());
+        EXPECT_LT(ran.load(), nested ? 400 : 100);  // 400 x 5 ms would take a second or more
+        EXPECT_EQ(current_cancellation(), nullptr);
+        std::atomic<int> after{0};
+        parallel_for(100, [&](std::size_t) { after.fetch_add(1); });
+        EXPECT_EQ(after.load(), 100);
+    }
+}
+
+// A file cut short under a guarded mapping: reads past the new end see zeros and raise the
+// flag instead of SIGBUS; the bytes before it still read as written.
+TEST(GuardedRange, ReadsPastATruncationSeeZeros) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::string path = ::testing::TempDir() + "/guarded_" + std::to_string(::getpid()) + ".bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(4 * page), 7);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto* data = static_cast<const volatile unsigned char*>(map);
+    {
+        rivezor::runtime::GuardedRange guard;
+        ASSERT_TRUE(guard.guard(map, bytes.size()));
+        ASSERT_EQ(::ftruncate(fd, page), 0);
+        EXPECT_EQ(data[page - 1], 7);
+        EXPECT_FALSE(guard.faulted());
+        EXPECT_EQ(data[2 * page + 5], 0);
+        EXPECT_EQ(data[4 * page - 1], 0);
+        EXPECT_TRUE(guard.faulted());
+        EXPECT_EQ(data[0], 7);
+    }
+    ::munmap(map, bytes.size());
+    ::close(fd);
+    ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ calls = {
     "query_batch_exact_certified": lambda: e.query_batch_exact_certified(Q, 2, block_size=Count(Q, 4)),
     "compare": lambda: e.compare(q, 0, 1, 4, Count(q, 2)),
     "explain": lambda: e.explain(q, Count(q, 0), 4, 2),
+    "query_filtered_arrays": lambda: e.query_filtered_arrays(q, Count(q, 2), np.arange(5)),
+    "query_batch_filtered_arrays": lambda: e.query_batch_filtered_arrays(Q, Count(Q, 2), [np.arange(5)] * 3),
+    "query_range_arrays": lambda: e.query_range_arrays(q, Count(q, 0)),
+    "query_batch_range_arrays": lambda: e.query_batch_range_arrays(Q, Count(Q, 0), np.arange(5)),
     "prepare": lambda: rivezor.py_prepare_bin_from_embeddings(M, Count(M, 16), 4, "hooked", "f32",
                                                               output_dir=out_dir),
 }
@@ -56,7 +60,8 @@ except TypeError as err:
 
 HOOKED_CALLS = ["query_exact", "query_exact_arrays", "query_exact_detailed", "query_batch", "query_batch_arrays",
                 "query_batch_detailed", "query_exact_certified", "query_batch_exact_certified", "compare",
-                "explain", "prepare"]
+                "explain", "prepare", "query_filtered_arrays", "query_batch_filtered_arrays", "query_range_arrays",
+                "query_batch_range_arrays"]
 
 
 @pytest.mark.parametrize("change", ["dtype", "shape"])
@@ -94,6 +99,7 @@ reference = e.query_batch_arrays(Q[:4], 5)["indices"].tolist() if action == "int
 calls = {
     "batch": lambda: e.query_batch_arrays(Q, 10),
     "batch_per_query": lambda: e.query_batch(Q, 10),
+    "batch_filtered": lambda: e.query_batch_filtered_arrays(Q, 10, np.arange(0, e.rows(), 2)),
     "certified_batch": lambda: e.query_batch_exact_certified(Q, 10),
     "certified_single": lambda: e.query_exact_certified(Q[0], e.rows()),
     "prepare": lambda: rivezor.py_prepare_bin_from_embeddings(X, 64, len(X), "stopped", "f32", metric="cosine",
@@ -135,6 +141,7 @@ def run_long_call(path, out_dir, call, action, delay, n, env=None):
 @pytest.mark.parametrize("call, queries, env", [
     ("batch", 5000, None),
     ("batch_per_query", 5000, {"ZARIR_BATCH_MODE": "per_query"}),
+    ("batch_filtered", 8000, None),
     ("certified_batch", 400, None),
     ("certified_single", 4, None),
     ("prepare", 4, None),
@@ -168,7 +175,7 @@ helper.wait()
 
 
 @not_under_sanitizer("timings")
-@pytest.mark.parametrize("call", ["batch", "certified_batch", "open"])
+@pytest.mark.parametrize("call", ["batch", "batch_filtered", "certified_batch", "open"])
 def test_file_cut_short_while_read_is_an_error_not_sigbus(tmp_path, call):
     path = tmp_path / "cut.bin"
     x = np.random.default_rng(3).standard_normal((ROWS, DIMS), dtype=np.float32)
@@ -186,7 +193,7 @@ def test_file_cut_short_while_read_is_an_error_not_sigbus(tmp_path, call):
         kind, elapsed, text = proc.stdout.strip().split(" ", 2)
     else:
         delay = 0.1
-        queries = 3000 if call == "batch" else 200  # a second or more of work
+        queries = {"batch": 3000, "batch_filtered": 5000}.get(call, 200)  # a second or more of work
         kind, elapsed, text = run_long_call(path, tmp_path, call, "truncate", delay, queries)[0].split(" ", 2)
         assert float(elapsed) > delay  # the search was under way when the file was cut
     assert (kind, text) == ("ValueError", message)

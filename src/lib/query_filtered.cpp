@@ -102,6 +102,8 @@ double threshold_of(PyObject* value) {
 
 struct QueryArg {
     EngineRef engine;
+    PyObject* array = nullptr;  // borrowed from the call's arguments
+    bool batch = false;
     const float* data = nullptr;
     std::uint64_t count = 0;  // values
     std::uint64_t width = 0;  // columns of a batch
@@ -109,7 +111,8 @@ struct QueryArg {
 };
 
 // Binds (query or queries, second, allow): the engine held for the call, the query array
-// checked; `second` and `allow` (null when absent) are left to the caller.
+// checked; `second` and `allow` (null when absent) are left to the caller, which converts them
+// and then calls read_query: their conversions may run Python code that changes the array.
 void bind_call(const char* callable, PyObject* self, PyObject* args, PyObject* kwargs, bool batch,
                const char* second, std::size_t required, QueryArg& q, PyObject** second_value, PyObject** allow) {
     const char* const names[] = {batch ? "queries" : "query", second, "allow"};
@@ -120,11 +123,20 @@ void bind_call(const char* callable, PyObject* self, PyObject* args, PyObject* k
         throw PythonErrorSet{};
     q.engine = *reinterpret_cast<EngineObject*>(self)->engine;
     if (!require_c_contiguous(array)) throw PythonErrorSet{};
-    q.data = float_data(array, q.scratch);
-    q.count = static_cast<std::uint64_t>(PyArray_SIZE(array));
-    q.width = batch ? static_cast<std::uint64_t>(PyArray_DIM(array, 1)) : q.count;
+    q.array = argv[0];
+    q.batch = batch;
     *second_value = argv[1];
     *allow = argv[2];
+}
+
+// The query values as they are after the last conversion.
+void read_query(QueryArg& q) {
+    PyArrayObject* array = nullptr;
+    if (!recheck_float32_array(q.array, q.batch ? "queries" : "query", q.batch ? 2 : 1, &array))
+        throw PythonErrorSet{};
+    q.data = float_data(array, q.scratch);
+    q.count = static_cast<std::uint64_t>(PyArray_SIZE(array));
+    q.width = q.batch ? static_cast<std::uint64_t>(PyArray_DIM(array, 1)) : q.count;
 }
 
 // The per-query times and path names every batch dictionary carries after its hit arrays.
@@ -138,7 +150,10 @@ Dict& set_batch_tail(Dict& dict, const std::vector<QueryOutcome>& outcomes, cons
         .set_engine_description(engine);
 }
 
-std::uint64_t batch_queries(const QueryArg& q) { return q.width == 0 ? 0 : q.count / q.width; }
+std::uint64_t batch_queries(QueryArg& q) {
+    read_query(q);
+    return q.width == 0 ? 0 : q.count / q.width;
+}
 
 // One query: the call bound, then answer(query, second argument, allow)'s outcome as the
 // dictionary query_exact_arrays returns.
@@ -176,23 +191,28 @@ std::uint64_t count_of(PyObject* value) {
 
 PyObject* engine_query_filtered_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     return single_method("PySearchEngine.query_filtered_arrays", self, args, kwargs, "k", 3,
-                         [](const QueryArg& q, PyObject* k, PyObject* allow) {
+                         [](QueryArg& q, PyObject* k, PyObject* allow) {
                              const std::uint64_t count = count_of(k);
                              const RowSubset subset = allow_set(allow, *q.engine);
-                             return value_or_raise(search_filtered(*q.engine, q.data, static_cast<std::size_t>(q.count),
-                                                                   count, subset));
+                             read_query(q);
+                             return guarded_search(*q.engine, [&] {
+                                 return search_filtered(*q.engine, q.data, static_cast<std::size_t>(q.count), count,
+                                                        subset);
+                             });
                          });
 }
 
 PyObject* engine_query_range_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     return single_method("PySearchEngine.query_range_arrays", self, args, kwargs, "threshold", 2,
-                         [](const QueryArg& q, PyObject* threshold, PyObject* allow) {
+                         [](QueryArg& q, PyObject* threshold, PyObject* allow) {
                              const double t = threshold_of(threshold);
                              const RowSubset subset = allow == nullptr || allow == Py_None
                                                           ? RowSubset::all(q.engine->rows())
                                                           : allow_set(allow, *q.engine);
-                             return value_or_raise(
-                                 search_range(*q.engine, q.data, static_cast<std::size_t>(q.count), t, subset));
+                             read_query(q);
+                             return guarded_search(*q.engine, [&] {
+                                 return search_range(*q.engine, q.data, static_cast<std::size_t>(q.count), t, subset);
+                             });
                          });
 }
 
@@ -200,10 +220,12 @@ PyObject* engine_query_batch_filtered_arrays(PyObject* self, PyObject* args, PyO
     std::uint64_t k = 0;
     return batch_method(
         "PySearchEngine.query_batch_filtered_arrays", self, args, kwargs, "k", 3,
-        [&](const QueryArg& q, PyObject* k_value, PyObject* allow) {
+        [&](QueryArg& q, PyObject* k_value, PyObject* allow) {
             k = count_of(k_value);
             const BatchAllowSets sets = batch_allow_sets(allow, *q.engine, batch_queries(q));
-            return value_or_raise(search_batch_filtered(*q.engine, q.data, q.count, q.width, k, sets.view()));
+            read_query(q);  // a sequence's items may be Python code too
+            return guarded_search(
+                *q.engine, [&] { return search_batch_filtered(*q.engine, q.data, q.count, q.width, k, sets.view()); });
         },
         [&](Dict& dict, const std::vector<QueryOutcome>& outcomes, const QueryArg& q) {
             PaddedHitArrays arrays =
@@ -217,10 +239,12 @@ PyObject* engine_query_batch_filtered_arrays(PyObject* self, PyObject* args, PyO
 PyObject* engine_query_batch_range_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     return batch_method(
         "PySearchEngine.query_batch_range_arrays", self, args, kwargs, "threshold", 2,
-        [](const QueryArg& q, PyObject* threshold, PyObject* allow) {
+        [](QueryArg& q, PyObject* threshold, PyObject* allow) {
             const double t = threshold_of(threshold);
             const BatchAllowSets sets = batch_allow_sets(allow, *q.engine, batch_queries(q));
-            return value_or_raise(search_batch_range(*q.engine, q.data, q.count, q.width, t, sets.view()));
+            read_query(q);
+            return guarded_search(
+                *q.engine, [&] { return search_batch_range(*q.engine, q.data, q.count, q.width, t, sets.view()); });
         },
         [](Dict& dict, const std::vector<QueryOutcome>& outcomes, const QueryArg&) {
             FlatHitArrays arrays = flat_hit_arrays(outcomes);

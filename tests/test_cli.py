@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import rivezor
+from rivezor_cli import bigann
 
 SCRIPT = pathlib.Path(sys.executable).parent / "rivezor"
 ENTRY_POINTS = {"script": [str(SCRIPT)], "module": [sys.executable, "-m", "rivezor_cli"]}
@@ -42,6 +43,7 @@ def files(tmp_path_factory):
         np.save(d / f"{name}.npy", a)
     (d / "text.npy").write_text("not numpy")
     (d / "short.bin").write_bytes(np.array([DIMS, ROWS, 0], "<u4").tobytes() + b"\0" * 40)
+    (d / "short.fbin").write_bytes(b"\1\0\0\0\2")
     (d / "metric7.bin").write_bytes(np.array([1, 1, 7], "<u4").tobytes() + b"\0" * 4)
     path = rivezor.py_prepare_bin_from_embeddings(emb, DIMS, ROWS, "base", "f32", metric="dot", output_dir=str(d))
     return d, emb, path
@@ -139,6 +141,12 @@ def test_failed_run_leaves_no_result_files(files, tmp_path):
     (["query", "base_f32.bin", "missing.npy", "-k", "1"], 1, "missing.npy: No such file or directory"),
     (["query", "base_f32.bin", "many.npy", "-k", "1"], 2, "pass --out PREFIX"),
     (["query", "base_f32.bin", "q3.npy", "-k", "x"], 2, "invalid int value"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "gt.txt"], 2, "gt.txt: the output name must end"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "g.bin", "--metric", "l2"], 2, "fixes its metric"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--threshold", "1", "--out", "g.bin"], 2, "not allowed with"),
+    (["groundtruth", "base_f32.bin", "q8.npy", "-k", "1", "--out", "g.bin"], 1, "Query dimensions 8 != index"),
+    (["groundtruth", "text.npy", "q3.npy", "-k", "1", "--out", "g.bin"], 1, "text.npy: not a .npy file"),
+    (["groundtruth", "short.fbin", "q3.npy", "-k", "1", "--out", "g.bin"], 1, "short.fbin: 5 bytes, too short"),
 ])
 def test_bad_input_gives_the_message_and_a_status(files, args, status, message):
     proc = cli(*args, cwd=files[0])
@@ -163,3 +171,73 @@ def test_info_reports_rows_and_size(tmp_path, bad_rows, trailing, unit):
     assert (info["unit_rows"], info["file_size"], info["rows"], info["dims"]) == (unit, 60 + len(trailing), 4, 3)
     text = cli("info", path, cwd=tmp_path).stdout
     assert f"{len(trailing)} bytes after the matrix" in text if trailing else "after the matrix" not in text
+
+
+@pytest.mark.parametrize("suffix, values, bad", [
+    (".fbin", np.float32([[1.5, -2.25, np.nan], [0, 3e38, -0.0]]), np.float64([[1e-50, 0, 0]])),
+    (".u8bin", np.uint8([[0, 255, 7], [1, 2, 3]]), np.int16([[256, 0, 0]])),
+    (".i8bin", np.int8([[-128, 127, 0], [5, -5, 9]]), np.float32([[0.5, 0, 0]])),
+])
+def test_vector_files_round_trip(tmp_path, suffix, values, bad):
+    path = str(tmp_path / f"v{suffix}")
+    bigann.write_vectors(path, values)
+    assert os.path.getsize(path) == 8 + values.size * values.itemsize
+    back = bigann.open_vectors(path)
+    assert back.dtype == values.dtype and back.shape == values.shape
+    np.testing.assert_array_equal(back.view(np.uint8), values.view(np.uint8))
+    with pytest.raises(ValueError, match="cannot store exactly"):
+        bigann.write_vectors(path, bad)
+    assert os.listdir(tmp_path) == [f"v{suffix}"] and os.path.getsize(path) == 8 + values.size * values.itemsize
+    with open(path, "r+b") as f:
+        f.truncate(8 + 5 * values.itemsize)
+    with pytest.raises(ValueError, match=r"header describes a 2 x 3"):
+        bigann.open_vectors(path)
+
+
+GT_CASES = [  # base file, metric, -k, output
+    ("base_f32.bin", None, 7, "gt.bin"),
+    ("emb.npy", "euclidean", 5, "gt.npy"),
+    ("emb.fbin", "l2", ROWS + 5, "gt.bin"),
+    ("small.u8bin", "dot", 3, "gt.npy"),
+]
+
+
+@pytest.mark.parametrize("base, metric, k, out", GT_CASES)
+def test_groundtruth_files_read_back_as_the_library_answers(files, tmp_path, base, metric, k, out):
+    d, emb, path = files
+    bigann.write_vectors(str(d / "emb.fbin"), emb)
+    small = np.random.default_rng(3).integers(0, 256, (ROWS, DIMS)).astype(np.uint8)
+    bigann.write_vectors(str(d / "small.u8bin"), small)
+    bigann.write_vectors(str(d / "many.fbin"), np.load(d / "many.npy"))
+    args = ["groundtruth", d / base, d / "many.fbin", "-k", k, "--out", tmp_path / out, "--progress"]
+    proc = cli(*args, *(["--metric", metric] if metric else []), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "2100/2100" in proc.stderr
+    X = small.astype(np.float32) if base == "small.u8bin" else emb
+    index = path if base.endswith(".bin") else rivezor.py_prepare_bin_from_embeddings(
+        X, DIMS, ROWS, "ref", "f32", metric=metric, output_dir=str(tmp_path / "ref"))
+    ref = rivezor.PySearchEngine(index, False).query_batch_arrays(np.load(d / "many.npy"), k)
+    if out == "gt.bin":
+        with open(tmp_path / "gt.bin", "rb") as f:
+            n, width = np.fromfile(f, dtype="<i4", count=2)
+            ids = np.fromfile(f, dtype="<i4", count=n * width).reshape(n, width)
+            dist = np.fromfile(f, dtype="<f4", count=n * width).reshape(n, width)
+    else:
+        ids, dist = np.load(tmp_path / "gt.indices.npy"), np.load(tmp_path / "gt.scores.npy")
+    np.testing.assert_array_equal(ids, ref["indices"])
+    np.testing.assert_array_equal(dist.view(np.uint32), ref["scores"].view(np.uint32))
+    record = json.loads((tmp_path / "gt.json").read_text())
+    blake3 = pytest.importorskip("blake3")
+    assert record["base"]["blake3"] == blake3.blake3((d / base).read_bytes()).hexdigest()
+    assert record["queries"]["blake3"] == blake3.blake3((d / "many.fbin").read_bytes()).hexdigest()
+    assert (record["k"], record["metric"], record["version"]) == (k, ref["metric"], metadata.version("rivezor"))
+    assert sorted(os.listdir(tmp_path)) == sorted(["gt.json", *record["files"], *(["ref"] if "ref" in str(index) else [])])
+
+
+def test_failed_groundtruth_leaves_no_files(files, tmp_path):
+    d, _, _ = files
+    np.save(tmp_path / "old.indices.npy", np.arange(3))
+    proc = cli("groundtruth", d / "emb.npy", d / "badlate.npy", "-k", 3, "--out", tmp_path / "old.npy", cwd=d)
+    assert proc.returncode == 1 and "badlate.npy" in proc.stderr and "não finitos" in proc.stderr
+    assert os.listdir(tmp_path) == ["old.indices.npy"]  # no temporary index, no half file
+    np.testing.assert_array_equal(np.load(tmp_path / "old.indices.npy"), np.arange(3))

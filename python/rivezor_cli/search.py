@@ -38,7 +38,7 @@ def load_npy(path: str) -> npt.NDArray[Any]:
     return value
 
 
-def _library(path: str, call: Callable[[], _R]) -> _R:
+def library(path: str, call: Callable[[], _R]) -> _R:
     try:
         return call()
     except (ValueError, TypeError, OverflowError) as err:
@@ -59,7 +59,7 @@ def answer(engine: rivezor.PySearchEngine, queries: npt.NDArray[Any], k: int, qu
     """
     if queries.ndim != 2:
         # One query, or a shape the library refuses with its own message.
-        one = _library(queries_path, lambda: engine.query_exact_arrays(queries, k))
+        one = library(queries_path, lambda: engine.query_exact_arrays(queries, k))
         start_output(one["indices"].shape)(0, one["indices"], one["scores"])
         if progress is not None:
             progress.advance(1)
@@ -70,7 +70,7 @@ def answer(engine: rivezor.PySearchEngine, queries: npt.NDArray[Any], k: int, qu
     for start, stop in _slices(max(count, 1)):
         # Row slices of a C-ordered array are contiguous already; this copies only other layouts.
         part = np.ascontiguousarray(queries[start:stop])
-        got = _library(queries_path, lambda: engine.query_batch_arrays(part, k))
+        got = library(queries_path, lambda: engine.query_batch_arrays(part, k))
         indices, scores = got["indices"], got["scores"]
         if consume is None:
             width = indices.shape[1] if count else 0

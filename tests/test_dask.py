@@ -74,6 +74,65 @@ def test_sharded_answers_are_bit_identical_to_one_engine(client, tmp_path, metri
     np.testing.assert_array_equal(np.load(tmp_path / "gt" / "indices.npy"), gt["indices"])
 
 
+ALLOWS = {  # global allow-sets over the 21 rows of matrix(21)
+    "none": None,
+    "rows": np.array([20, 3, 4, 4, 5, 10, 0, 13], dtype=np.int32),  # ties, duplicates, first and last rows
+    "mask": np.arange(21) % 3 != 1,
+    "one": np.array([11], dtype=np.uint8),
+    "empty": np.zeros(0, dtype=np.int64),
+}
+
+
+@pytest.mark.parametrize("metric, rows_per_shard, allow, k", [
+    ("cosine", 5, "rows", 3),
+    ("dot", 4, "mask", 9),        # some shards without an allowed row, k above a shard's share
+    ("euclidean", 6, "one", 4),   # fewer allowed rows than k: padded answers
+    ("dot", 21, "empty", 2),
+    ("euclidean", 5, "none", 30),
+])
+def test_filtered_range_and_ground_truth_equal_one_engine(client, tmp_path, metric, rows_per_shard, allow, k):
+    X = matrix(21)
+    man = prepare_shards(X, "f", rows_per_shard=rows_per_shard, metric=metric, output_dir=str(tmp_path))
+    index, ref = ShardedIndex(man.path, client), reference(X, metric, tmp_path)
+    Q = np.ascontiguousarray(np.vstack([X[3], X[:6] + 0.5, -X[10]]))
+    a = ALLOWS[allow]
+    full = np.ones(21, bool)
+    want = ref.query_batch_filtered_arrays(Q, k, full if a is None else a)
+    if a is not None:
+        same_bits(index.query(Q[1], k, a), ref.query_filtered_arrays(Q[1], k, a))
+        got = index.query_batch(Q, k, a)
+        same_bits(got, want)
+        np.testing.assert_array_equal(got["counts"], want["counts"])
+        per_query = [ALLOWS[n] for n in ("rows", "mask", "one", "empty", "rows", "mask", "one", "empty")]
+        same_bits(index.query_batch(Q, k, per_query), ref.query_batch_filtered_arrays(Q, k, per_query))
+    # a threshold equal to a reported score keeps that row
+    threshold = float(ref.query_exact_arrays(Q[1], 4)["scores"][-1])
+    got, one = index.query_batch_range(Q, threshold, a), ref.query_batch_range_arrays(Q, threshold, a)
+    same_bits(got, one)
+    np.testing.assert_array_equal(got["lims"], one["lims"])
+    same_bits(index.query_range(Q[1], threshold, a), ref.query_range_arrays(Q[1], threshold, a))
+
+    gt = index.ground_truth(Q, k, out=str(tmp_path / "gt.bin"), batch_size=3, allow=a)
+    with open(tmp_path / "gt.bin", "rb") as f:
+        n, width = np.fromfile(f, dtype="<i4", count=2)
+        ids = np.fromfile(f, dtype="<i4", count=n * width).reshape(n, width)
+        dist = np.fromfile(f, dtype="<f4", count=n * width).reshape(n, width)
+    hit = np.isfinite(want["scores"])
+    np.testing.assert_array_equal(ids, np.where(hit, want["indices"].astype(np.int64), -1))
+    np.testing.assert_array_equal(dist.view(np.uint32), want["scores"].view(np.uint32))
+    np.testing.assert_array_equal(gt["indices"], ids)
+    assert json.loads((tmp_path / "gt.json").read_text())["k"] == k
+    ranged = index.ground_truth(Q, out=str(tmp_path / "r.npy"), batch_size=2, allow=a, threshold=threshold)
+    lims, idx, scores = (np.load(tmp_path / f"r.{name}.npy") for name in ("lims", "indices", "scores"))
+    np.testing.assert_array_equal(lims, one["lims"])
+    np.testing.assert_array_equal(idx, one["indices"])
+    np.testing.assert_array_equal(scores.view(np.uint32), one["scores"].view(np.uint32))
+    np.testing.assert_array_equal(ranged["lims"], lims)
+    in_memory = index.ground_truth(Q, threshold=threshold, batch_size=5, allow=a)
+    np.testing.assert_array_equal(in_memory["lims"], lims)
+    np.testing.assert_array_equal(in_memory["indices"], idx)
+
+
 def exact_scores(X, metric, Q, idx):
     X = X.astype(np.float64)
     if metric == "cosine":

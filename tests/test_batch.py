@@ -408,7 +408,8 @@ def test_signatures_and_declaration_order():
         assert getattr(E, name).__doc__ is None
     declared = ["dims", "rows", "query_exact", "query_exact_arrays", "query_batch", "query_batch_arrays",
                 "query_exact_detailed", "query_exact_certified", "query_batch_exact_certified",
-                "query_batch_detailed", "compare", "explain"]
+                "query_batch_detailed", "compare", "explain", "query_filtered_arrays",
+                "query_batch_filtered_arrays", "query_range_arrays", "query_batch_range_arrays"]
     present = [name for name in vars(E) if name in declared]
     assert present == [name for name in declared if name in present]
     assert set(METHODS) <= set(present)
@@ -493,3 +494,204 @@ def test_every_matrix_path_scores_with_the_same_bits(write_index, monkeypatch, m
     for key, (idx, scores) in answers.items():
         np.testing.assert_array_equal(idx, want_idx, err_msg=str(key))
         np.testing.assert_array_equal(scores.view(np.uint32), want_scores.view(np.uint32), err_msg=str(key))
+
+
+# ---- Filtered and range search -------------------------------------------------------------
+# Every answer is checked against the unfiltered search of an index written from the allowed
+# rows only (same kernel, so the same score bits), mapped back to the original row numbers.
+
+FILTER_ROWS, FILTER_DIMS = 3000, 130  # past the inline scan (pieces run on the pool); 130: a tail
+EDGE_ROWS = [0, 15, 16, 17, 255, 256, 257, 1499, 1500, FILTER_ROWS - 1]  # panels, score batches, pieces
+
+
+@pytest.fixture(scope="module")
+def filter_data(tmp_path_factory):
+    rng = np.random.default_rng(29)
+    X = rng.standard_normal((FILTER_ROWS, FILTER_DIMS), dtype=np.float32)
+    X[[700, 1700, 2900]] = X[40]  # ties across allowed rows
+    X[9] = np.nan  # a row without a finite score
+    made = {}
+
+    def get(metric):
+        if metric not in made:
+            Xm = X / np.linalg.norm(X, axis=1, keepdims=True) if metric == "cosine" else X
+            path = write_matrix(tmp_path_factory.mktemp("filt") / f"{metric}.bin", Xm, metric)
+            made[metric] = (Xm.astype(np.float32), rivezor.PySearchEngine(path, False))
+        return made[metric]
+
+    return get
+
+
+ALLOW_CASES = {  # name -> allow-set for FILTER_ROWS rows (rng for the random ones)
+    "empty": lambda r: np.array([], dtype=np.int64),
+    "one row": lambda r: np.array([1234], dtype=np.uint16),
+    "all rows mask": lambda r: np.ones(FILTER_ROWS, dtype=bool),
+    "edges reversed, repeated": lambda r: np.array(EDGE_ROWS[::-1] + EDGE_ROWS[:3], dtype=np.int32),
+    "ties and nan": lambda r: np.array([9, 2900, 40, 700, 1700, 5], dtype=np.uint64),
+    "half mask": lambda r: r.random(FILTER_ROWS) < 0.5,
+    "5% unsorted": lambda r: r.integers(0, FILTER_ROWS, FILTER_ROWS // 20).astype(np.int64),
+    "1% sorted": lambda r: np.sort(r.choice(FILTER_ROWS, FILTER_ROWS // 100, replace=False)),
+}
+
+
+def allowed_rows(allow):
+    return np.flatnonzero(allow) if allow.dtype == bool else np.unique(allow.astype(np.int64))
+
+
+def sub_engine(tmp_path, X, rows, metric):
+    return rivezor.PySearchEngine(write_matrix(tmp_path / f"sub{len(rows)}_{rows[:3]}.bin", X[rows], metric), False)
+
+
+@pytest.mark.parametrize("k", [1, 10, 100])
+@pytest.mark.parametrize("case", list(ALLOW_CASES))
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_filtered_query_is_the_search_of_the_allowed_rows(filter_data, tmp_path, metric, case, k):
+    X, engine = filter_data(metric)
+    rng = np.random.default_rng(len(case))
+    allow, q = ALLOW_CASES[case](rng), rng.standard_normal(FILTER_DIMS).astype(np.float32)
+    got = engine.query_filtered_arrays(q, k, allow)
+    assert list(got) == list(engine.query_exact_arrays(q, k))
+    assert got["method_used"] == "filtered-row-scan"
+    rows = allowed_rows(allow)
+    if len(rows) == 0:
+        assert got["indices"].shape == (0,) and got["scores"].shape == (0,)
+        return
+    want = sub_engine(tmp_path, X, rows, metric).query_exact_arrays(q, k)
+    assert got["indices"].tolist() == rows[want["indices"].astype(np.int64)].tolist()
+    assert got["scores"].tobytes() == want["scores"].tobytes()
+    finite = rows[np.isfinite(X[rows]).all(1)]
+    assert len(got["indices"]) == min(k, len(finite))
+    ref = reference_scores(X, q[None], metric)[0]
+    exact = finite[np.argsort(-ref[finite] if metric != "euclidean" else ref[finite], kind="stable")][:k]
+    assert_same_rows(got["indices"].tolist(), exact.tolist(), ref, 1e-4)
+
+
+BATCH_FILTER_MODES = [(None, 7, "batch-filtered-row-blocked"), ("matrix", 7, "batch-filtered-row-blocked"),
+                      (None, 2, "batch-filtered-per-query"), ("rayon", 7, "batch-filtered-per-query")]
+
+
+@pytest.mark.parametrize("kernel", ["", "avx2", "scalar"])
+@pytest.mark.parametrize("per_query", [False, True])
+@pytest.mark.parametrize("mode,nq,name", BATCH_FILTER_MODES)
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_filtered_batch_is_the_batch_search_of_the_allowed_rows(filter_data, tmp_path, monkeypatch, metric, mode,
+                                                                 nq, name, per_query, kernel):
+    X, engine = filter_data(metric)
+    rng = np.random.default_rng(nq)
+    Q = rng.standard_normal((nq, FILTER_DIMS)).astype(np.float32)
+    cases = list(ALLOW_CASES.values())
+    sets = [cases[(i + 3) % len(cases)](rng) for i in range(nq)] if per_query else [ALLOW_CASES["5% unsorted"](rng)]
+    set_mode(monkeypatch, mode)
+    monkeypatch.setenv("ZARIR_MATRIX_KERNEL", kernel)
+    k = 40
+    got = engine.query_batch_filtered_arrays(Q, k, sets if per_query else sets[0])
+    assert list(got)[:5] == ["indices", "scores", "counts", "query_time_ms", "method_used"]
+    assert got["method_used"] == [name] * nq
+    assert got["indices"].shape == got["scores"].shape == (nq, k) and got["counts"].dtype == np.uint64
+    for i in range(nq):
+        rows = allowed_rows(sets[i % len(sets)])
+        n = int(got["counts"][i])
+        assert got["indices"][i, n:].tolist() == [2**64 - 1] * (k - n) and np.isnan(got["scores"][i, n:]).all()
+        if len(rows) == 0:
+            assert n == 0
+            continue
+        want = sub_engine(tmp_path, X, rows, metric).query_batch_arrays(Q, k) if len(rows) >= k else None
+        if want is None:  # fewer rows than k: the short-answer form of the unfiltered batch is per query
+            plain = sub_engine(tmp_path, X, rows, metric).query_batch(Q, k)[i].results
+            idx, scores = [h.idx for h in plain], np.array([h.score for h in plain], np.float32)
+        else:
+            idx, scores = want["indices"][i].tolist(), want["scores"][i]
+        assert got["indices"][i, :n].tolist() == rows[np.array(idx, dtype=np.int64)].tolist()
+        assert got["scores"][i, :n].tobytes() == scores.tobytes()
+
+
+@pytest.mark.parametrize("per_query", [False, True])
+@pytest.mark.parametrize("mode,nq", [(None, 7), (None, 2), (None, 1)])
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_range_is_every_allowed_row_within_the_threshold(filter_data, tmp_path, monkeypatch, metric, mode, nq,
+                                                         per_query):
+    X, engine = filter_data(metric)
+    rng = np.random.default_rng(nq + 11)
+    Q = rng.standard_normal((nq, FILTER_DIMS)).astype(np.float32)
+    full = np.arange(FILTER_ROWS)
+    names = ("half mask", "edges reversed, repeated", "ties and nan", "empty")
+    sets = [ALLOW_CASES[names[i % 4]](rng) for i in range(nq)]
+    allow = sets if per_query else None
+    # The threshold is a reported score: the row that has it stays in.
+    top = engine.query_batch_arrays(Q, 30) if nq > 1 else engine.query_exact_arrays(Q[0], 30)
+    threshold = float(np.ravel(top["scores"])[29])
+    got = engine.query_batch_range_arrays(Q, threshold, allow)
+    assert got["lims"].dtype == np.uint64 and got["lims"].shape == (nq + 1,) and got["lims"][0] == 0
+    for i in range(nq):
+        rows = allowed_rows(sets[i]) if per_query else full
+        hits = slice(int(got["lims"][i]), int(got["lims"][i + 1]))
+        if len(rows) == 0:
+            assert hits.start == hits.stop
+            continue
+        sub = sub_engine(tmp_path, X, rows, metric)
+        everything = sub.query_batch_arrays(Q, len(rows)) if nq > 1 else sub.query_exact_arrays(Q[0], len(rows))
+        idx, scores = np.atleast_2d(everything["indices"])[i], np.atleast_2d(everything["scores"])[i]
+        keep = scores >= threshold if metric != "euclidean" else scores <= threshold
+        assert got["indices"][hits].tolist() == rows[idx[keep].astype(np.int64)].tolist()
+        assert got["scores"][hits].tobytes() == scores[keep].tobytes()
+        if not per_query and i == 0:
+            assert threshold in got["scores"][hits].tolist()
+    if nq == 1:
+        single = engine.query_range_arrays(Q[0], threshold, None if allow is None else allow[0])
+        assert single["method_used"] == "range-row-scan"
+        assert single["indices"].tolist() == got["indices"].tolist()
+    inf = np.inf if metric != "euclidean" else -np.inf
+    assert engine.query_batch_range_arrays(Q, inf)["lims"].tolist() == [0] * (nq + 1)
+    assert engine.query_batch_range_arrays(Q, -inf)["lims"][1] == FILTER_ROWS - 1  # all but the nan row
+
+
+ENGINE_METHODS = {
+    "query_filtered_arrays": lambda e, allow: e.query_filtered_arrays(np.ones(4, np.float32), 2, allow),
+    "query_batch_filtered_arrays": lambda e, allow: e.query_batch_filtered_arrays(np.ones((2, 4), np.float32), 2,
+                                                                                  allow),
+    "query_range_arrays": lambda e, allow: e.query_range_arrays(np.ones(4, np.float32), 0.5, allow),
+    "query_batch_range_arrays": lambda e, allow: e.query_batch_range_arrays(np.ones((2, 4), np.float32), 0.5, allow),
+}
+
+
+@pytest.mark.parametrize("method", list(ENGINE_METHODS))
+@pytest.mark.parametrize("allow,error,message", [
+    (np.ones(9, bool), ValueError, "^allow mask has 9 entries but the index has 10 rows$"),
+    (np.array([3, 10]), ValueError, "^allow row number 10 is out of range for an index of 10 rows$"),
+    (np.array([-1], np.int8), ValueError, "^allow row number -1 is out of range for an index of 10 rows$"),
+    (np.array([2**64 - 1], np.uint64), ValueError, "allow row number 18446744073709551615 is out of range"),
+    (np.array([1.0]), TypeError, "not an array of float64"),
+    (np.array([1], dtype=object), TypeError, "not an array of object"),
+    ([1, 2], TypeError, "integer array .*, not list$"),
+    (np.ones((2, 5), bool), ValueError, "^allow must be 1-D, got 2 dimensions$"),
+])
+def test_bad_allow_sets_are_refused(write_index, method, allow, error, message):
+    engine = rivezor.PySearchEngine(write_index(np.ones((10, 4), np.float32), "dot"), False)
+    if method.startswith("query_batch") and isinstance(allow, list):  # a per-query sequence: its items are checked
+        allow = [np.array([1]), np.array(allow, dtype=np.float32)]
+        message = "not an array of float32"
+    with pytest.raises(error, match=message):
+        ENGINE_METHODS[method](engine, allow)
+
+
+def test_filtered_and_range_argument_conventions(write_index):
+    engine = rivezor.PySearchEngine(write_index(np.eye(4, dtype=np.float32), "dot"), False)
+    q, Q = np.ones(4, np.float32), np.ones((3, 4), np.float32)
+    with pytest.raises(ValueError, match="^allow holds 2 allow-sets for 3 queries$"):
+        engine.query_batch_filtered_arrays(Q, 2, [np.array([0])] * 2)
+    with pytest.raises(ValueError, match="^allow holds 1 allow-sets for 3 queries$"):
+        engine.query_batch_range_arrays(Q, 0.5, (np.array([0]),))
+    for call in (lambda t: engine.query_range_arrays(q, t), lambda t: engine.query_batch_range_arrays(Q, t)):
+        with pytest.raises(ValueError, match="^threshold is NaN$"):
+            call(float("nan"))
+        with pytest.raises(TypeError):
+            call("0.5")
+    assert engine.query_range_arrays(q, np.float32(1.0))["indices"].tolist() == [0, 1, 2, 3]  # equal scores stay
+    assert engine.query_batch_range_arrays(Q, 1)["lims"].tolist() == [0, 4, 8, 12]
+    with pytest.raises(OverflowError):
+        engine.query_filtered_arrays(q, -1, np.array([0]))
+    assert engine.query_filtered_arrays(q, np.int8(9), np.array([2, 0, 2]))["indices"].tolist() == [0, 2]
+    got = engine.query_batch_filtered_arrays(Q, 3, [np.array([3]), np.ones(4, bool), np.array([], np.uint8)])
+    assert got["counts"].tolist() == [1, 3, 0] and got["indices"][0].tolist() == [3, 2**64 - 1, 2**64 - 1]
+    assert engine.query_filtered_arrays.__text_signature__ == "($self, query, k, allow)"
+    assert engine.query_batch_range_arrays.__text_signature__ == "($self, queries, threshold, allow=None)"

@@ -88,6 +88,8 @@ method_args = {
     "query_exact_detailed": (q, 2), "query_batch": (qs, 2), "query_batch_arrays": (qs, 2),
     "query_batch_detailed": (qs, 2), "query_exact_certified": (q, 2), "query_batch_exact_certified": (qs, 2),
     "compare": (q, 0, 1, 2, 1), "explain": (q, 0, 2, 1),
+    "query_filtered_arrays": (q, 2, np.array([0])), "query_batch_filtered_arrays": (qs, 2, np.array([0])),
+    "query_range_arrays": (q, 0.5), "query_batch_range_arrays": (qs, 0.5),
 }
 function_args = {"py_prepare_bin_from_embeddings": (qs, 4, 2, "faults", "f32", False, False, 0, "dot", out_dir)}
 calls = {"PySearchEngine()": lambda: rivezor.PySearchEngine(path, False), "repr": lambda: repr(full)}
@@ -130,7 +132,7 @@ def test_every_entry_maps_a_cpp_failure_to_memory_error(child, write_index, tmp_
                           env={**os.environ, "RIVEZOR_TEST_ENTRY_FAULT": "0"}, timeout=120)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout)
-    assert len(report) == 2 + 12 + 11 + 2 + 2 + 1, sorted(report)
+    assert len(report) == 2 + 16 + 11 + 2 + 2 + 1, sorted(report)
     for key, (normal, faulted) in report.items():
         assert normal == ("TypeError" if key.endswith("__new__") else "ok"), key
         assert faulted == "MemoryError", key

@@ -198,6 +198,10 @@ calls = {
     "query_batch_exact_certified": lambda: e.query_batch_exact_certified(Q, 3),
     "compare": lambda: e.compare(q, 0, 1, 4, 2),
     "explain": lambda: e.explain(q, 0, 4, 2),
+    "query_filtered_arrays": lambda: e.query_filtered_arrays(q, 3, np.array([0, 5])),
+    "query_batch_filtered_arrays": lambda: e.query_batch_filtered_arrays(Q, 3, np.array([0, 5])),
+    "query_range_arrays": lambda: e.query_range_arrays(q, 0.0),
+    "query_batch_range_arrays": lambda: e.query_batch_range_arrays(Q, 0.0),
 }
 for name, call in calls.items():
     try:
@@ -217,7 +221,7 @@ def test_file_changed_under_the_mapping(tmp_path, child, how):
     assert proc.returncode == 0, proc.stderr  # a truncated mapping used to end in SIGBUS
     lines = proc.stdout.splitlines()
     outcomes = dict(line.split(" ", 1) for line in lines[:-2])
-    assert len(outcomes) == 10
+    assert len(outcomes) == 14
     if how == "rename":
         # The engine keeps answering from the file it opened, with that file's fingerprint.
         assert set(outcomes.values()) == {"ok"}

@@ -17,6 +17,12 @@ inline constexpr const char* kPathPerQuery = "rayon-optimized";
 inline constexpr const char* kPathQueryBlocked = "matrix-full";
 inline constexpr const char* kPathQueryChunked = "matrix-chunked";
 inline constexpr const char* kPathRowBlocked = "batch-blocked-exact";
+inline constexpr const char* kPathFilteredRowScan = "filtered-row-scan";
+inline constexpr const char* kPathBatchFilteredPerQuery = "batch-filtered-per-query";
+inline constexpr const char* kPathBatchFilteredRowBlocked = "batch-filtered-row-blocked";
+inline constexpr const char* kPathRangeRowScan = "range-row-scan";
+inline constexpr const char* kPathBatchRangePerQuery = "batch-range-per-query";
+inline constexpr const char* kPathBatchRangeRowBlocked = "batch-range-row-blocked";
 inline constexpr const char* kPathCertifiedEmpty = "exact-certified";
 inline constexpr const char* kPathCertifiedPruning = "exact-certified-pruning";
 inline constexpr const char* kPathCertifiedNoPruning = "exact-certified-no-pruning";
@@ -68,6 +74,19 @@ inline std::string score_matrix_unavailable(std::uint64_t a, std::uint64_t b) {
     return "Cannot allocate a score matrix of " + std::to_string(a) + " x " + std::to_string(b) + " float32 values";
 }
 inline constexpr const char* kMergeOutOfMemory = "Out of memory while merging the row blocks' candidates";
+
+// ---- filtered and range searches --------------------------------------------------------
+inline std::string allow_mask_length(std::uint64_t length, std::uint64_t rows) {
+    return "allow mask has " + std::to_string(length) + " entries but the index has " + std::to_string(rows) +
+           " rows";
+}
+inline std::string allow_row_out_of_range(const std::string& row, std::uint64_t rows) {
+    return "allow row number " + row + " is out of range for an index of " + std::to_string(rows) + " rows";
+}
+inline std::string allow_sets_count(std::uint64_t sets, std::uint64_t queries) {
+    return "allow holds " + std::to_string(sets) + " allow-sets for " + std::to_string(queries) + " queries";
+}
+inline constexpr const char* kThresholdNaN = "threshold is NaN";
 
 inline constexpr const char* kCertifiedOutOfMemory = "Not enough memory for the certified search";
 inline constexpr const char* kCertifiedBatchOutOfMemory = "Not enough memory for the certified batch search";

@@ -3,6 +3,7 @@
 #include "engine/batch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,9 +89,33 @@ struct BatchContext {
     std::optional<std::string> qblock;
     std::size_t workers;
     bool fused;  // the fused score-and-select kernel instead of a whole score matrix
+    // A filtered or range call: the rows gathered into the panels (null: every row, in place),
+    // and which of them each query may return (null: all of them). The hits of the fused paths
+    // then carry positions in `play`.
+    const RowSubset* play = nullptr;
+    const QueryRowMasks* masks = nullptr;
 
     const float* query(std::size_t i) const { return queries + i * dims; }
+    std::size_t rows() const { return play != nullptr ? play->size() : engine.rows(); }
 };
+
+// The fused problem of queries [q_first, q_first + q_count) over rows [start, start + len) of
+// the call's rows.
+fused::Problem problem_of(const BatchContext& c, std::size_t q_first, std::size_t q_count, std::size_t start,
+                          std::size_t len) {
+    const std::uint32_t* ids = c.play != nullptr ? c.play->ids() : nullptr;
+    const std::size_t first_in_place = ids != nullptr ? 0 : start;
+    return fused::Problem{c.query(q_first),
+                          q_count,
+                          c.engine.row(first_in_place),
+                          len,
+                          c.dims,
+                          start,
+                          c.higher_is_better,
+                          c.euclidean ? c.query_sq.data() + q_first : nullptr,
+                          c.euclidean ? c.engine.row_norms_sq().data() + first_in_place : nullptr,
+                          ids != nullptr ? ids + start : nullptr};
+}
 
 // The fused problem's selection, per query. For k' up to StreamingTopK's heap bound, the best
 // k' so far in hit order in one flat array, a newcomer moved into place from the end, and the
@@ -99,11 +124,14 @@ struct BatchContext {
 // a buffer of up to 2k' hits cut back to its best k' (a partial selection) when full, the
 // k'-th best after a cut being the bar, which spares an insertion per candidate. The total hit
 // order makes the outcome the same best k' either way.
+// With per-query allow-sets, a row a query may not return is turned away here, before it can
+// move that query's bar.
 class SelectionSink final : public fused::Sink {
 public:
-    SelectionSink(std::size_t nq, std::size_t k, bool higher)
+    SelectionSink(std::size_t nq, std::size_t k, bool higher, const QueryRowMasks* masks = nullptr,
+                  std::size_t q_first = 0)
         : k_(k), higher_(higher), open_(higher ? -INFINITY : INFINITY), bars_(nq, open_),
-          sorted_(k <= topk::StreamingTopK::kHeapMaxK) {
+          sorted_(k <= topk::StreamingTopK::kHeapMaxK), masks_(masks), q_first_(q_first) {
         if (sorted_) {
             kept_.resize(nq * k);
             counts_.assign(nq, 0);
@@ -113,6 +141,7 @@ public:
     }
     float offer(std::size_t query, std::uint64_t row, float score) override {
         if (!is_finite_value(score)) return bars_[query];
+        if (masks_ != nullptr && !masks_->allows(q_first_ + query, row)) return bars_[query];
         if (sorted_) {
             insert(query, {row, score});
             return bars_[query];
@@ -169,18 +198,35 @@ private:
     std::vector<Hit> kept_;              // sorted form: query i's best at [i k', i k' + counts_[i])
     std::vector<std::uint32_t> counts_;
     std::vector<std::vector<Hit>> hits_;  // buffer form
+    const QueryRowMasks* masks_;
+    std::size_t q_first_;
+};
+
+// The fused problem's range selection: every score within the limit (and allowed to its
+// query), per query, in the order the kernel offers them. The bar never moves.
+class RangeSink final : public fused::Sink {
+public:
+    RangeSink(std::size_t nq, const topk::RangeLimit& limit, const QueryRowMasks* masks)
+        : limit_(limit), masks_(masks), hits_(nq) {}
+    float offer(std::size_t query, std::uint64_t row, float score) override {
+        if (limit_.keeps(score) && (masks_ == nullptr || masks_->allows(query, row))) hits_[query].push_back({row, score});
+        return limit_.bar();
+    }
+    std::vector<std::vector<Hit>> take() { return std::move(hits_); }
+
+private:
+    topk::RangeLimit limit_;
+    const QueryRowMasks* masks_;
+    std::vector<std::vector<Hit>> hits_;
 };
 
 // Best k' of each of queries [q_first, q_first + q_count) over rows [start, start + len), by the
 // fused kernel instead of a score matrix; in hit order when `sorted`.
 std::vector<std::vector<Hit>> fused_top_k(const BatchContext& c, std::size_t q_first, std::size_t q_count,
                                           std::size_t start, std::size_t len, bool sorted) {
-    SelectionSink sink(q_count, c.k_eff, c.higher_is_better);
+    SelectionSink sink(q_count, c.k_eff, c.higher_is_better, c.masks, q_first);
     std::vector<float> bars(q_count, sink.open_bar());
-    const fused::Problem problem{c.query(q_first), q_count, c.engine.row(start), len, c.dims, start,
-                                 c.higher_is_better, c.euclidean ? c.query_sq.data() + q_first : nullptr,
-                                 c.euclidean ? c.engine.row_norms_sq().data() + start : nullptr};
-    fused::score_and_select(problem, bars.data(), sink);
+    fused::score_and_select(problem_of(c, q_first, q_count, start, len), bars.data(), sink);
     std::vector<std::vector<Hit>> out(q_count);
     for (std::size_t i = 0; i < q_count; ++i) out[i] = sink.take(i, sorted);
     return out;
@@ -213,23 +259,31 @@ bool merge_row_parts(const BatchContext& c, std::vector<std::vector<std::vector<
     return std::find(merge_failed.begin(), merge_failed.end(), 1) == merge_failed.end();
 }
 
-// A query that cannot be answered (memory ran out) fails the whole batch, as on the other
-// paths: its exception leaves parallel_for and becomes search_batch's message.
-Result<std::vector<QueryOutcome>> run_per_query(const BatchContext& c) {
+// Each query answered on its own by `answer(i)` (a single-query search), in chunks of queries
+// in flight. A query that cannot be answered (memory ran out) fails the whole batch, as on the
+// other paths: its exception leaves parallel_for and becomes the batch's message.
+template <class Answer>
+std::vector<QueryOutcome> run_each_query(const BatchContext& c, const char* name, Answer answer) {
     std::vector<QueryOutcome> out(c.nq);
-    const SinglePath path = configured_single_path(c.engine);
     const std::size_t chunk = per_query_chunk(c.nq, runtime::logical_processors());
     for (std::size_t first = 0; first < c.nq; first += chunk) {
         const std::size_t count = std::min(chunk, c.nq - first);
         runtime::parallel_for(count, [&](std::size_t i) {
             QueryOutcome& slot = out[first + i];
-            QueryOutcome answer = answer_checked_query(c.engine, c.query(first + i), c.k_eff, path);
-            slot.hits = std::move(answer.hits);
-            slot.query_time_ms = answer.query_time_ms;
-            slot.method_used = msg::kPathPerQuery;
+            QueryOutcome a = answer(first + i);
+            slot.hits = std::move(a.hits);
+            slot.query_time_ms = a.query_time_ms;
+            slot.method_used = name;
         });
     }
     return out;
+}
+
+Result<std::vector<QueryOutcome>> run_per_query(const BatchContext& c) {
+    const SinglePath path = configured_single_path(c.engine);
+    return run_each_query(c, msg::kPathPerQuery, [&](std::size_t i) {
+        return answer_checked_query(c.engine, c.query(i), c.k_eff, path);
+    });
 }
 
 // Queries [first, first + count) of the batch against all rows, in blocks of B queries.
@@ -301,7 +355,7 @@ constexpr std::size_t kFusedSinkBytes = std::size_t{256} << 20;
 // list each time: a quarter of a k = 100 batch). The queries are cut into parts only when the
 // sinks alive at once, up to 2k' hits per query each, would pass kFusedSinkBytes.
 Result<std::vector<QueryOutcome>> run_row_blocked_fused(const BatchContext& c) {
-    const std::size_t rows = c.engine.rows();
+    const std::size_t rows = c.rows();
     const std::size_t row_parts = std::min(rows, std::max<std::size_t>(c.workers, 1));
     const std::size_t per_query = 2 * c.k_eff * sizeof(Hit) * row_parts;
     const std::size_t per_part = std::max<std::size_t>(1, kFusedSinkBytes / per_query);
@@ -326,6 +380,35 @@ Result<std::vector<QueryOutcome>> run_row_blocked_fused(const BatchContext& c) {
             return fail(msg::kMergeOutOfMemory);
         }
     }
+    return out;
+}
+
+// The range form of the fused row-blocked path: one contiguous row part per worker over all
+// the queries, each query's hits of every part gathered and put in hit order.
+std::vector<QueryOutcome> run_range_row_blocked(const BatchContext& c, const topk::RangeLimit& limit) {
+    const std::size_t rows = c.rows();
+    const std::size_t row_parts = std::min(rows, std::max<std::size_t>(c.workers, 1));
+    std::vector<std::vector<std::vector<Hit>>> parts(row_parts);
+    runtime::parallel_for(row_parts, [&](std::size_t r) {
+        const std::size_t start = rows * r / row_parts;
+        const std::size_t len = rows * (r + 1) / row_parts - start;
+        RangeSink sink(c.nq, limit, c.masks);
+        std::vector<float> bars(c.nq, limit.bar());
+        fused::score_and_select(problem_of(c, 0, c.nq, start, len), bars.data(), sink);
+        parts[r] = sink.take();
+    });
+    std::vector<QueryOutcome> out(c.nq);
+    runtime::parallel_for(c.nq, [&](std::size_t q) {
+        std::vector<Hit>& hits = out[q].hits;
+        std::size_t total = 0;
+        for (const auto& part : parts) total += part[q].size();
+        hits.reserve(total);
+        for (auto& part : parts) {
+            hits.insert(hits.end(), part[q].begin(), part[q].end());
+            std::vector<Hit>().swap(part[q]);
+        }
+        topk::sort_hits(hits, c.higher_is_better);
+    });
     return out;
 }
 
@@ -478,6 +561,111 @@ Result<std::vector<QueryOutcome>> search_batch(const SearchEngine& engine, const
     } catch (const std::exception& ex) {
         return fail(msg::batch_failed(ex.what()));
     }
+}
+
+namespace {
+
+// A filtered or range batch: `k` for the best k, `limit` for a range.
+struct SubsetSelection {
+    std::uint64_t k = 0;
+    double threshold = 0.0;
+    std::optional<topk::RangeLimit> limit;
+};
+
+Result<std::vector<QueryOutcome>> subset_batch(const SearchEngine& engine, const float* queries,
+                                               std::uint64_t value_count, std::uint64_t dims,
+                                               const SubsetSelection& sel, const BatchAllow& allow) {
+    using namespace batch;
+    const bool range = sel.limit.has_value();
+    if (Result<bool> unchanged = engine.check_file_unchanged(); !unchanged) return fail(unchanged.error());
+    if (const std::optional<std::string> bad = batch_shape_error(value_count, dims, engine.dims(), msg::kBatchNoColumns))
+        return fail(*bad);
+    const std::uint64_t nq = value_count / dims;
+    if (allow.per_query != nullptr && allow.per_query->size() != nq)
+        return fail(msg::allow_sets_count(allow.per_query->size(), nq));
+    if (nq == 0) return std::vector<QueryOutcome>{};
+    const std::size_t d = static_cast<std::size_t>(dims);
+    if (nq == 1) {
+        Result<QueryOutcome> single = range ? search_range(engine, queries, d, sel.threshold, allow.of(0))
+                                            : search_filtered(engine, queries, d, sel.k, allow.of(0));
+        if (!single) return fail(single.error());
+        std::vector<QueryOutcome> out;
+        out.push_back(std::move(single).value());
+        return out;
+    }
+    if (!all_finite(queries, static_cast<std::size_t>(value_count))) return fail(msg::kBatchNotFinite);
+
+    const std::optional<std::string> mode = runtime::env_text("ZARIR_BATCH_MODE");
+    const Path path = choose_path(mode ? std::optional<std::string_view>(*mode) : std::nullopt, nq);
+    BatchContext c{engine,
+                   queries,
+                   static_cast<std::size_t>(nq),
+                   d,
+                   0,
+                   higher_is_better(engine.metric()),
+                   engine.metric() == Metric::euclidean,
+                   {},
+                   std::nullopt,
+                   runtime::pool_size(),
+                   true};
+    if (path == Path::per_query) {
+        if (range)
+            return run_each_query(c, msg::kPathBatchRangePerQuery, [&](std::size_t i) {
+                return answer_checked_range(engine, c.query(i), *sel.limit, allow.of(i));
+            });
+        return run_each_query(c, msg::kPathBatchFilteredPerQuery, [&](std::size_t i) {
+            return answer_checked_filtered(engine, c.query(i), sel.k, allow.of(i));
+        });
+    }
+
+    const RowSubset play = allow.shared != nullptr ? *allow.shared : union_of(*allow.per_query, engine.rows());
+    std::optional<QueryRowMasks> masks;
+    if (allow.per_query != nullptr) masks.emplace(*allow.per_query, play, engine.rows());
+    c.play = &play;
+    c.masks = masks ? &*masks : nullptr;
+    c.k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(sel.k, play.size()));
+    const char* name = range ? msg::kPathBatchRangeRowBlocked : msg::kPathBatchFilteredRowBlocked;
+    if (play.size() == 0 || (!range && c.k_eff == 0)) return empty_outcomes(c.nq, name);
+    if (c.euclidean) {
+        c.query_sq.resize(c.nq);
+        for (std::size_t q = 0; q < c.nq; ++q) c.query_sq[q] = kernels::sum_squares_f64(c.query(q), c.dims);
+    }
+    std::vector<QueryOutcome> out;
+    if (range) {
+        out = run_range_row_blocked(c, *sel.limit);
+    } else {
+        Result<std::vector<QueryOutcome>> found = run_row_blocked_fused(c);
+        if (!found) return fail(found.error());
+        out = std::move(found).value();
+    }
+    for (QueryOutcome& o : out) {
+        o.method_used = name;
+        if (!play.is_all())
+            for (Hit& h : o.hits) h.idx = play.row(static_cast<std::size_t>(h.idx));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<QueryOutcome>> search_batch_filtered(const SearchEngine& engine, const float* queries,
+                                                        std::uint64_t value_count, std::uint64_t dims, std::uint64_t k,
+                                                        const BatchAllow& allow) {
+    try {
+        return subset_batch(engine, queries, value_count, dims, SubsetSelection{k, 0.0, std::nullopt}, allow);
+    } catch (const std::bad_alloc&) {
+        return fail(msg::batch_out_of_memory(dims == 0 ? 0 : value_count / dims));
+    } catch (const std::exception& ex) {
+        return fail(msg::batch_failed(ex.what()));
+    }
+}
+
+Result<std::vector<QueryOutcome>> search_batch_range(const SearchEngine& engine, const float* queries,
+                                                     std::uint64_t value_count, std::uint64_t dims, double threshold,
+                                                     const BatchAllow& allow) {
+    if (std::isnan(threshold)) return fail(msg::kThresholdNaN);
+    return subset_batch(engine, queries, value_count, dims,
+                        SubsetSelection{0, threshold, topk::RangeLimit(threshold, higher_is_better(engine.metric()))}, allow);
 }
 
 }  // namespace rivezor

@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "core/result.hpp"
 #include "core/hits.hpp"
+#include "engine/row_subset.hpp"
 
 namespace rivezor {
 
@@ -18,6 +19,28 @@ namespace rivezor {
 // query; a batch of one query is answered (and named) by the single-query search.
 Result<std::vector<QueryOutcome>> search_batch(const SearchEngine& engine, const float* queries,
                                                std::uint64_t value_count, std::uint64_t dims, std::uint64_t k);
+
+// The allow-sets of a filtered or range batch: one shared by every query, or one per query.
+struct BatchAllow {
+    const RowSubset* shared = nullptr;
+    const std::vector<RowSubset>* per_query = nullptr;
+    const RowSubset& of(std::size_t query) const { return shared != nullptr ? *shared : (*per_query)[query]; }
+};
+
+// The k best allowed rows of every query, in query order. The path follows search_batch's
+// choice (one query: the single-query search; per-query: the pair kernel query by query);
+// every matrix path becomes the fused row-blocked kernel over the allowed rows gathered into
+// its panels (the union of the per-query sets, each query keeping only its own), so the scores
+// are the batch kernel's bits.
+Result<std::vector<QueryOutcome>> search_batch_filtered(const SearchEngine& engine, const float* queries,
+                                                        std::uint64_t value_count, std::uint64_t dims, std::uint64_t k,
+                                                        const BatchAllow& allow);
+
+// Every allowed row within `threshold` of every query (see topk::RangeLimit), by the same paths
+// and kernels as search_batch_filtered; an answer too large for memory throws std::bad_alloc.
+Result<std::vector<QueryOutcome>> search_batch_range(const SearchEngine& engine, const float* queries,
+                                                     std::uint64_t value_count, std::uint64_t dims, double threshold,
+                                                     const BatchAllow& allow);
 
 namespace batch {
 

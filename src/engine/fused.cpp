@@ -44,12 +44,12 @@ constexpr std::size_t kBlockComponents = 4096;
 // Eight rows' components [k0, k0 + 8) go to dst as eight runs of eight (component k0 + c of
 // the rows at dst + 16c): two 4x4 transposes per half and a swap of halves.
 #if RIVEZOR_X86_64
-RIVEZOR_TARGET_AVX2 void pack_8x8_avx2(const float* src, std::size_t d, std::size_t k0, float* dst) {
+RIVEZOR_TARGET_AVX2 void pack_8x8_avx2(const float* const* src, std::size_t k0, float* dst) {
     __m256 lo_f32x8[4], hi_f32x8[4];
-    transpose_f32_4x4_halves_avx2(_mm256_loadu_ps(src + k0), _mm256_loadu_ps(src + d + k0),
-                                  _mm256_loadu_ps(src + 2 * d + k0), _mm256_loadu_ps(src + 3 * d + k0), lo_f32x8);
-    transpose_f32_4x4_halves_avx2(_mm256_loadu_ps(src + 4 * d + k0), _mm256_loadu_ps(src + 5 * d + k0),
-                                  _mm256_loadu_ps(src + 6 * d + k0), _mm256_loadu_ps(src + 7 * d + k0), hi_f32x8);
+    transpose_f32_4x4_halves_avx2(_mm256_loadu_ps(src[0] + k0), _mm256_loadu_ps(src[1] + k0),
+                                  _mm256_loadu_ps(src[2] + k0), _mm256_loadu_ps(src[3] + k0), lo_f32x8);
+    transpose_f32_4x4_halves_avx2(_mm256_loadu_ps(src[4] + k0), _mm256_loadu_ps(src[5] + k0),
+                                  _mm256_loadu_ps(src[6] + k0), _mm256_loadu_ps(src[7] + k0), hi_f32x8);
     for (std::size_t j = 0; j < 4; ++j) {
         _mm256_storeu_ps(dst + (k0 + j) * kPanelRows, _mm256_permute2f128_ps(lo_f32x8[j], hi_f32x8[j], 0x20));
         _mm256_storeu_ps(dst + (k0 + 4 + j) * kPanelRows, _mm256_permute2f128_ps(lo_f32x8[j], hi_f32x8[j], 0x31));
@@ -58,9 +58,9 @@ RIVEZOR_TARGET_AVX2 void pack_8x8_avx2(const float* src, std::size_t d, std::siz
 #define pack_8x8_vector pack_8x8_avx2
 #elif defined(__aarch64__)
 // Four rows' components [k0, k0 + 4) to dst as four runs of four: two rounds of lane swaps.
-inline void pack_4x4_neon(const float* src, std::size_t d, std::size_t k0, float* dst) {
-    const float32x4_t a_f32x4 = vld1q_f32(src + k0), b_f32x4 = vld1q_f32(src + d + k0);
-    const float32x4_t c_f32x4 = vld1q_f32(src + 2 * d + k0), d_f32x4 = vld1q_f32(src + 3 * d + k0);
+inline void pack_4x4_neon(const float* const* src, std::size_t k0, float* dst) {
+    const float32x4_t a_f32x4 = vld1q_f32(src[0] + k0), b_f32x4 = vld1q_f32(src[1] + k0);
+    const float32x4_t c_f32x4 = vld1q_f32(src[2] + k0), d_f32x4 = vld1q_f32(src[3] + k0);
     const float64x2_t ab_lo_f64x2 = vreinterpretq_f64_f32(vtrn1q_f32(a_f32x4, b_f32x4));  // a0 b0 a2 b2
     const float64x2_t ab_hi_f64x2 = vreinterpretq_f64_f32(vtrn2q_f32(a_f32x4, b_f32x4));  // a1 b1 a3 b3
     const float64x2_t cd_lo_f64x2 = vreinterpretq_f64_f32(vtrn1q_f32(c_f32x4, d_f32x4));
@@ -72,14 +72,18 @@ inline void pack_4x4_neon(const float* src, std::size_t d, std::size_t k0, float
 }
 
 // Eight rows' components [k0, k0 + 8), laid out as pack_8x8_avx2 lays them.
-inline void pack_8x8_neon(const float* src, std::size_t d, std::size_t k0, float* dst) {
-    pack_4x4_neon(src, d, k0, dst);
-    pack_4x4_neon(src, d, k0 + 4, dst);
-    pack_4x4_neon(src + 4 * d, d, k0, dst + 4);
-    pack_4x4_neon(src + 4 * d, d, k0 + 4, dst + 4);
+inline void pack_8x8_neon(const float* const* src, std::size_t k0, float* dst) {
+    pack_4x4_neon(src, k0, dst);
+    pack_4x4_neon(src, k0 + 4, dst);
+    pack_4x4_neon(src + 4, k0, dst + 4);
+    pack_4x4_neon(src + 4, k0 + 4, dst + 4);
 }
 #define pack_8x8_vector pack_8x8_neon
 #endif
+
+// Where the problem's row i is: the next one in the matrix, or the row its list names.
+inline std::size_t matrix_row(const Problem& p, std::size_t i) { return p.row_ids != nullptr ? p.row_ids[i] : i; }
+inline const float* row_at(const Problem& p, std::size_t i) { return p.rows + matrix_row(p, i) * p.dims; }
 
 void pack_group(const Problem& p, std::size_t first, std::size_t n, float* panels, double* sq, bool vector) {
     const std::size_t d = p.dims;
@@ -89,13 +93,15 @@ void pack_group(const Problem& p, std::size_t first, std::size_t n, float* panel
         // A full panel moves eight rows by eight components at a time (a strided scalar copy
         // was a tenth of a 128-dimension batch); the rest, and the last panel, one by one.
         const std::size_t k_vec = vector && (pi + 1) * kPanelRows <= n ? d / 8 * 8 : 0;
-        for (std::size_t h = 0; h < kPanelRows && k_vec > 0; h += 8)
-            for (std::size_t k0 = 0; k0 < k_vec; k0 += 8)
-                pack_8x8_vector(p.rows + (first + pi * kPanelRows + h) * d, d, k0, dst + h);
+        for (std::size_t h = 0; h < kPanelRows && k_vec > 0; h += 8) {
+            const float* src[8];
+            for (std::size_t i = 0; i < 8; ++i) src[i] = row_at(p, first + pi * kPanelRows + h + i);
+            for (std::size_t k0 = 0; k0 < k_vec; k0 += 8) pack_8x8_vector(src, k0, dst + h);
+        }
         for (std::size_t j = 0; j < kPanelRows; ++j) {
             const std::size_t r = pi * kPanelRows + j;
             if (r < n) {
-                const float* src = p.rows + (first + r) * d;
+                const float* src = row_at(p, first + r);
                 for (std::size_t k = k_vec; k < d; ++k) dst[k * kPanelRows + j] = src[k];
             } else {
                 for (std::size_t k = 0; k < d; ++k) dst[k * kPanelRows + j] = 0.0f;
@@ -103,7 +109,7 @@ void pack_group(const Problem& p, std::size_t first, std::size_t n, float* panel
         }
     }
     if (p.row_sq != nullptr)
-        for (std::size_t r = 0; r < npanels * kPanelRows; ++r) sq[r] = r < n ? p.row_sq[first + r] : 0.0;
+        for (std::size_t r = 0; r < npanels * kPanelRows; ++r) sq[r] = r < n ? p.row_sq[matrix_row(p, first + r)] : 0.0;
 }
 
 // Queries go in tiles of six, component-major (component k of the tile's queries at 6k .. 6k+5),
@@ -969,7 +975,10 @@ void score_and_select(const Problem& p, float* bars, Sink& sink) {
         std::transform(sq, sq + n_sq, row_halves, l2_row_half);
         const std::size_t steps = (ntiles + chunk - 1) / chunk * ((d1 + kBlockComponents - 1) / kBlockComponents) *
                                   ((npanels + step - 1) / step) * ((std::min(chunk, ntiles) + step - 1) / step);
-        RowsAhead ahead(p.rows + (first + n) * d, p.rows + std::min(p.count, first + n + group) * d, steps);
+        // Listed rows are not consecutive: the next group's are left to the packing to fetch.
+        const float* ahead_from = p.row_ids != nullptr ? p.rows : p.rows + (first + n) * d;
+        RowsAhead ahead(ahead_from, p.row_ids != nullptr ? p.rows : p.rows + std::min(p.count, first + n + group) * d,
+                        steps);
         // The vector form's last block: a panel against the chunk's tiles in runs, only the
         // tiles whose scores may enter coming back for the exact test.
         const auto run_panel = [&](std::size_t t0, std::size_t t1, std::size_t k0, std::size_t kc, std::size_t pi) {

@@ -30,6 +30,10 @@ struct Problem {
     // the score is then the norm expansion (float)(qq + xx - 2 * dot), evaluated in double.
     const double* query_sq;
     const double* row_sq;
+    // When set, the problem's row i is matrix row row_ids[i] of `rows` (its sum of squares
+    // row_sq[row_ids[i]]), gathered into the panels as they are packed; the sink still sees
+    // first_row + i. Null: rows[0..count) in place.
+    const std::uint32_t* row_ids = nullptr;
 };
 
 // Each dot product is one chain of fused multiply-adds over the components in order, from

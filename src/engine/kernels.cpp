@@ -134,25 +134,48 @@ inline void prefetch_ahead(const float* from, std::size_t floats) {
         __builtin_prefetch(reinterpret_cast<const char*>(line), 0, 3);
 }
 
+// Where the scans find row r: consecutive rows of the matrix, or the rows a list names (a
+// filtered scan). A listed scan reads its rows out of address order, so with prefetching it
+// asks for a whole row a few rows ahead instead of the next lines of the current one.
+struct StridedRows {
+    const float* rows;
+    std::size_t n;
+    const float* operator()(std::size_t r) const { return rows + r * n; }
+    void prefetch(std::size_t r, std::size_t) const { prefetch_ahead(rows + r * n, 4 * n); }
+};
+
+struct ListedRows {
+    static constexpr std::size_t kAhead = 8;
+    const float* base;
+    const std::uint32_t* ids;
+    std::size_t n;
+    const float* operator()(std::size_t r) const { return base + static_cast<std::size_t>(ids[r]) * n; }
+    void prefetch(std::size_t r, std::size_t count) const {
+        for (std::size_t i = r + kAhead; i < std::min(r + kAhead + 4, count); ++i)
+            for (std::size_t f = 0; f < n; f += 64 / sizeof(float))
+                __builtin_prefetch(reinterpret_cast<const char*>((*this)(i) + f), 0, 3);
+    }
+};
+
 // Four rows at a time, each read to its end before the next, so the four add chains overlap
 // while memory is consumed in address order; each row's arithmetic is its own.
-template <bool L2, bool Prefetch>
-void score_rows_v128(const float* q, const float* rows, std::size_t count, std::size_t n, float* out) {
+template <bool L2, bool Prefetch, class Rows = StridedRows>
+void score_rows_v128(const float* q, Rows rows, std::size_t count, std::size_t n, float* out) {
     const std::size_t groups = n / 8;
     const std::size_t tail = groups * 8;
     std::size_t r = 0;
     for (; r + 4 <= count; r += 4) {
-        const float* x0 = rows + r * n;
-        if constexpr (Prefetch) prefetch_ahead(x0, 4 * n);
+        if constexpr (Prefetch) rows.prefetch(r, count);
+        const float* x[4] = {rows(r), rows(r + 1), rows(r + 2), rows(r + 3)};
         f32x4 acc_a_f32x4[4], acc_b_f32x4[4];
-        for (std::size_t i = 0; i < 4; ++i) row_accumulators_v128<L2>(q, x0 + i * n, groups, acc_a_f32x4[i], acc_b_f32x4[i]);
+        for (std::size_t i = 0; i < 4; ++i) row_accumulators_v128<L2>(q, x[i], groups, acc_a_f32x4[i], acc_b_f32x4[i]);
         const f32x4 sums_f32x4 = lane_sums_4_v128(acc_a_f32x4[0], acc_a_f32x4[1], acc_a_f32x4[2], acc_a_f32x4[3]) +
                                  lane_sums_4_v128(acc_b_f32x4[0], acc_b_f32x4[1], acc_b_f32x4[2], acc_b_f32x4[3]);
         std::memcpy(out + r, &sums_f32x4, sizeof sums_f32x4);
         if (tail < n)
-            for (std::size_t i = 0; i < 4; ++i) out[r + i] = tail_f32<L2>(out[r + i], q, x0 + i * n, tail, n);
+            for (std::size_t i = 0; i < 4; ++i) out[r + i] = tail_f32<L2>(out[r + i], q, x[i], tail, n);
     }
-    for (; r < count; ++r) out[r] = pair_f32_v128<L2>(q, rows + r * n, n);
+    for (; r < count; ++r) out[r] = pair_f32_v128<L2>(q, rows(r), n);
 }
 
 #if RIVEZOR_X86_64
@@ -217,17 +240,16 @@ RIVEZOR_TARGET_AVX2 float pair_f32_avx2(const float* q, const float* x, std::siz
 // from the outer cache on 2 threads 1.4-1.8 against 0.6 ms. Rows streamed from memory ask
 // for their lines ahead themselves; rows likely in cache do not, where the prefetches only
 // cost (5,000 x 128 in cache: 41 us with them, 34 without).
-template <bool L2, bool Prefetch>
-RIVEZOR_TARGET_AVX2 void score_rows_avx2(const float* q, const float* rows, std::size_t count, std::size_t n,
-                                  float* out) {
+template <bool L2, bool Prefetch, class Rows = StridedRows>
+RIVEZOR_TARGET_AVX2 void score_rows_avx2(const float* q, Rows rows, std::size_t count, std::size_t n, float* out) {
     const std::size_t groups = n / 8;
     std::size_t r = 0;
     for (; r + 4 <= count; r += 4) {
-        const float* x0 = rows + r * n;
-        const float* x1 = x0 + n;
-        const float* x2 = x1 + n;
-        const float* x3 = x2 + n;
-        if constexpr (Prefetch) prefetch_ahead(x0, 4 * n);
+        const float* x0 = rows(r);
+        const float* x1 = rows(r + 1);
+        const float* x2 = rows(r + 2);
+        const float* x3 = rows(r + 3);
+        if constexpr (Prefetch) rows.prefetch(r, count);
         const __m256 acc0_f32x8 = row_sum_f32x8_avx2<L2>(q, x0, groups);
         const __m256 acc1_f32x8 = row_sum_f32x8_avx2<L2>(q, x1, groups);
         const __m256 acc2_f32x8 = row_sum_f32x8_avx2<L2>(q, x2, groups);
@@ -241,60 +263,78 @@ RIVEZOR_TARGET_AVX2 void score_rows_avx2(const float* q, const float* rows, std:
             out[r + 3] = tail_f32<L2>(out[r + 3], q, x3, tail, n);
         }
     }
-    for (; r < count; ++r) out[r] = pair_f32_avx2<L2>(q, rows + r * n, n);
+    for (; r < count; ++r) out[r] = pair_f32_avx2<L2>(q, rows(r), n);
 }
 
 #endif  // RIVEZOR_X86_64
 
-template <float (*Pair)(const float*, const float*, std::size_t)>
-void score_rows_each(const float* q, const float* rows, std::size_t count, std::size_t n, float* out) {
-    for (std::size_t r = 0; r < count; ++r) out[r] = Pair(q, rows + r * n, n);
+template <float (*Pair)(const float*, const float*, std::size_t), class Rows = StridedRows>
+void score_rows_each(const float* q, Rows rows, std::size_t count, std::size_t n, float* out) {
+    for (std::size_t r = 0; r < count; ++r) out[r] = Pair(q, rows(r), n);
 }
 
 // ---------------------------------------------------------------------------------------
 // One-time choice of the implementations.
 
 using PairFn = float (*)(const float*, const float*, std::size_t);
-using RowsFn = void (*)(const float*, const float*, std::size_t, std::size_t, float*);
+
+// The row-scoring forms for one way of addressing rows.
+template <class Rows>
+struct RowsTable {
+    using Fn = void (*)(const float*, Rows, std::size_t, std::size_t, float*);
+    Fn dot = score_rows_v128<false, false, Rows>;
+    Fn l2 = score_rows_v128<true, false, Rows>;
+    Fn dot_streaming = score_rows_v128<false, kScanPrefetches, Rows>;
+    Fn l2_streaming = score_rows_v128<true, kScanPrefetches, Rows>;
+
+    void choose([[maybe_unused]] runtime::Simd simd, bool scalar) {
+#if RIVEZOR_X86_64
+        if (simd == runtime::Simd::avx2) {
+            dot = score_rows_avx2<false, false, Rows>;
+            l2 = score_rows_avx2<true, false, Rows>;
+            dot_streaming = score_rows_avx2<false, true, Rows>;
+            l2_streaming = score_rows_avx2<true, true, Rows>;
+        }
+#endif
+        if (scalar) {
+            dot = dot_streaming = score_rows_each<pair_f32_scalar<false>, Rows>;
+            l2 = l2_streaming = score_rows_each<pair_f32_scalar<true>, Rows>;
+        }
+    }
+    Fn pick(Metric metric, bool streaming) const {
+        if (metric == Metric::euclidean) return streaming ? l2_streaming : l2;
+        return streaming ? dot_streaming : dot;
+    }
+};
 
 struct Dispatch {
-    RowsFn dot_rows_streaming = score_rows_v128<false, kScanPrefetches>;
-    RowsFn l2_rows_streaming = score_rows_v128<true, kScanPrefetches>;
     bool scalar = false;
     PairFn dot_vector = pair_f32_v128<false>;
     PairFn l2_vector = pair_f32_v128<true>;
     PairFn dot = pair_f32_v128<false>;
     PairFn l2 = pair_f32_v128<true>;
-    RowsFn dot_rows = score_rows_v128<false, false>;
-    RowsFn l2_rows = score_rows_v128<true, false>;
+    RowsTable<StridedRows> strided;
+    RowsTable<ListedRows> listed;
 };
 
 Dispatch make_dispatch([[maybe_unused]] runtime::Simd simd) {
     Dispatch d;
-    {
 #if RIVEZOR_X86_64
-        if (simd == runtime::Simd::avx2) {
-            d.dot_vector = pair_f32_avx2<false>;
-            d.l2_vector = pair_f32_avx2<true>;
-            d.dot_rows = score_rows_avx2<false, false>;
-            d.l2_rows = score_rows_avx2<true, false>;
-            d.dot_rows_streaming = score_rows_avx2<false, true>;
-            d.l2_rows_streaming = score_rows_avx2<true, true>;
-        }
-#endif
-        d.dot = d.dot_vector;
-        d.l2 = d.l2_vector;
-        const auto flag = runtime::env_text("ZARIR_FORCE_SCALAR");
-        d.scalar = flag.has_value() && *flag == "1";
-        if (d.scalar) {
-            d.dot = pair_f32_scalar<false>;
-            d.l2 = pair_f32_scalar<true>;
-            d.dot_rows = score_rows_each<pair_f32_scalar<false>>;
-            d.l2_rows = score_rows_each<pair_f32_scalar<true>>;
-            d.dot_rows_streaming = d.dot_rows;
-            d.l2_rows_streaming = d.l2_rows;
-        }
+    if (simd == runtime::Simd::avx2) {
+        d.dot_vector = pair_f32_avx2<false>;
+        d.l2_vector = pair_f32_avx2<true>;
     }
+#endif
+    d.dot = d.dot_vector;
+    d.l2 = d.l2_vector;
+    const auto flag = runtime::env_text("ZARIR_FORCE_SCALAR");
+    d.scalar = flag.has_value() && *flag == "1";
+    if (d.scalar) {
+        d.dot = pair_f32_scalar<false>;
+        d.l2 = pair_f32_scalar<true>;
+    }
+    d.strided.choose(simd, d.scalar);
+    d.listed.choose(simd, d.scalar);
     return d;
 }
 
@@ -326,11 +366,12 @@ float pair_score(Metric metric, const float* q, const float* x, std::size_t n) {
 
 void score_rows(Metric metric, const float* q, const float* rows, std::size_t count, std::size_t n,
                 float* out, bool streaming) {
-    const Dispatch& d = dispatch();
-    if (streaming)
-        (metric == Metric::euclidean ? d.l2_rows_streaming : d.dot_rows_streaming)(q, rows, count, n, out);
-    else
-        (metric == Metric::euclidean ? d.l2_rows : d.dot_rows)(q, rows, count, n, out);
+    dispatch().strided.pick(metric, streaming)(q, StridedRows{rows, n}, count, n, out);
+}
+
+void score_listed_rows(Metric metric, const float* q, const float* base, const std::uint32_t* ids, std::size_t count,
+                       std::size_t n, float* out, bool streaming) {
+    dispatch().listed.pick(metric, streaming)(q, ListedRows{base, ids, n}, count, n, out);
 }
 
 float partial_dot_f32(const float* q, const float* x, std::size_t start, std::size_t end) {

@@ -34,6 +34,11 @@ float pair_score(Metric metric, const float* q, const float* x, std::size_t n);
 void score_rows(Metric metric, const float* q, const float* rows, std::size_t count, std::size_t n,
                 float* out, bool streaming = false);
 
+// Pair scores of the rows base + ids[i] * n for i in [0, count) into out[0..count), by the
+// same arithmetic as score_rows: a filtered scan's scores are the unfiltered scan's bits.
+void score_listed_rows(Metric metric, const float* q, const float* base, const std::uint32_t* ids, std::size_t count,
+                       std::size_t n, float* out, bool streaming = false);
+
 // Dot product over components [start, end) by the vector scheme (8-lane groups from start,
 // trailing terms one at a time).
 float partial_dot_f32(const float* q, const float* x, std::size_t start, std::size_t end);

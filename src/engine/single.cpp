@@ -54,42 +54,70 @@ bool cached_matrix(const SearchEngine& engine) {
     return engine.rows() * engine.dims() * sizeof(float) <= kCachedMatrixBytes;
 }
 
-// Best k' of rows [first, last) scored by the pair kernel, unsorted.
-std::vector<Hit> scan_rows(const SearchEngine& engine, const float* query, std::size_t first, std::size_t last,
-                           std::size_t k_eff, const topk::SharedBest& shared) {
-    if (first >= last) return {};
-    const Metric metric = engine.metric();
-    const std::size_t dims = engine.dims();
-    topk::StreamingTopK selector(std::min(k_eff, last - first), higher_is_better(metric), last - first, &shared);
+// Pair scores of rows [r, r + n) of the scan into out: matrix rows, or the rows `ids` lists
+// (a filtered scan, whose row r is then ids[r]).
+void score_scan_rows(const SearchEngine& engine, const float* query, const std::uint32_t* ids, std::size_t r,
+                     std::size_t n, float* out) {
     const bool streaming = !cached_matrix(engine);
+    if (ids != nullptr)
+        kernels::score_listed_rows(engine.metric(), query, engine.data(), ids + r, n, engine.dims(), out, streaming);
+    else
+        kernels::score_rows(engine.metric(), query, engine.row(r), n, engine.dims(), out, streaming);
+}
+
+// Best k' of rows [first, last) of the scan scored by the pair kernel, unsorted; a filtered
+// scan's hits carry positions in `ids`, in the same order as the rows they stand for.
+std::vector<Hit> scan_rows(const SearchEngine& engine, const float* query, const std::uint32_t* ids, std::size_t first,
+                           std::size_t last, std::size_t k_eff, const topk::SharedBest& shared) {
+    if (first >= last) return {};
+    topk::StreamingTopK selector(std::min(k_eff, last - first), higher_is_better(engine.metric()), last - first,
+                                 &shared);
     float scores_f32[kScoreBatch];
     for (std::size_t r = first; r < last; r += kScoreBatch) {
         const std::size_t n = std::min(kScoreBatch, last - r);
-        kernels::score_rows(metric, query, engine.row(r), n, dims, scores_f32, streaming);
+        score_scan_rows(engine, query, ids, r, n, scores_f32);
         selector.offer(scores_f32, n, r);
     }
     return selector.take();
+}
+
+// Every row of [first, last) of the scan whose pair score is within `limit`, in row order;
+// as scan_rows, a filtered scan's hits carry positions in `ids`.
+std::vector<Hit> range_rows(const SearchEngine& engine, const float* query, const std::uint32_t* ids,
+                            std::size_t first, std::size_t last, const topk::RangeLimit& limit) {
+    std::vector<Hit> hits;
+    const std::int32_t bar = order_key(limit.bar());
+    float scores_f32[kScoreBatch];
+    std::uint32_t offsets[kScoreBatch];
+    for (std::size_t r = first; r < last; r += kScoreBatch) {
+        const std::size_t n = std::min(kScoreBatch, last - r);
+        score_scan_rows(engine, query, ids, r, n, scores_f32);
+        const std::size_t found = topk::candidates(scores_f32, n, &bar, limit.higher_is_better(), offsets);
+        for (std::size_t i = 0; i < found; ++i)
+            if (limit.keeps(scores_f32[offsets[i]])) hits.push_back({r + offsets[i], scores_f32[offsets[i]]});
+    }
+    return hits;
 }
 
 // Runs `ranges` scans in parallel (inline when there is one) and merges them to k'. With
 // `affine`, each thread scans the same ranges from query to query (see parallel_for_affine).
 template <class RangeOf>
 std::vector<Hit> parallel_scan(const SearchEngine& engine, const float* query, std::size_t ranges, std::size_t k_eff,
-                               RangeOf range_of, bool affine = false) {
+                               RangeOf range_of, bool affine = false, const std::uint32_t* ids = nullptr) {
     topk::SharedBest shared(k_eff, higher_is_better(engine.metric()));
     runtime::parallel_for(
         ranges,
         [&](std::size_t i) {
             const auto [first, last] = range_of(i);
-            shared.absorb(scan_rows(engine, query, first, last, k_eff, shared));
+            shared.absorb(scan_rows(engine, query, ids, first, last, k_eff, shared));
         },
         affine);
     return shared.take();
 }
 
-// Row scan: any split serves; pieces are sized so tiny indexes stay on the calling thread.
-std::vector<Hit> row_scan(const SearchEngine& engine, const float* query, std::size_t k_eff) {
-    const std::size_t rows = engine.rows();
+// The pieces of a row scan over `rows` rows (all of the matrix's, or a filtered scan's):
+// any split serves; pieces are sized so tiny scans stay on the calling thread.
+std::size_t row_scan_pieces(const SearchEngine& engine, std::size_t rows) {
     const std::size_t elements = rows * std::max<std::size_t>(engine.dims(), 1);
     const bool cached = cached_matrix(engine);
     std::size_t pieces = 1;
@@ -102,14 +130,24 @@ std::vector<Hit> row_scan(const SearchEngine& engine, const float* query, std::s
         const std::size_t by_size = std::max<std::size_t>(elements / kStreamPieceElements, 2);
         pieces = std::min<std::size_t>({by_size, 16 * runtime::pool_size(), rows});
     }
+    return std::max<std::size_t>(pieces, 1);
+}
+
+// Piece i of `pieces` over [0, rows).
+std::pair<std::size_t, std::size_t> piece_range(std::size_t i, std::size_t pieces, std::size_t rows) {
     const std::size_t len = (rows + pieces - 1) / pieces;
+    const std::size_t first = std::min(i * len, rows);
+    return {first, std::min(first + len, rows)};
+}
+
+// Row scan of the listed rows `ids` (positions in the hits), or of every row when null.
+std::vector<Hit> row_scan(const SearchEngine& engine, const float* query, std::size_t k_eff,
+                          const std::uint32_t* ids = nullptr, std::size_t count = 0) {
+    const std::size_t rows = ids != nullptr ? count : engine.rows();
+    const std::size_t pieces = row_scan_pieces(engine, rows);
     return parallel_scan(
-        engine, query, pieces, k_eff,
-        [&](std::size_t i) {
-            const std::size_t first = std::min(i * len, rows);
-            return std::pair<std::size_t, std::size_t>{first, std::min(first + len, rows)};
-        },
-        cached);
+        engine, query, pieces, k_eff, [&](std::size_t i) { return piece_range(i, pieces, rows); },
+        cached_matrix(engine), ids);
 }
 
 std::vector<Hit> chunked_scan(const SearchEngine& engine, const float* query, std::size_t k_eff) {
@@ -309,6 +347,78 @@ QueryOutcome answer_checked_query(const SearchEngine& engine, const float* query
     QueryOutcome outcome = run_path(path, engine, query, k_eff);
     outcome.query_time_ms = elapsed_ms(start);
     return outcome;
+}
+
+namespace {
+
+// A filtered scan's hits carry positions in the subset's list: back to row numbers.
+void to_matrix_rows(std::vector<Hit>& hits, const RowSubset& allow) {
+    if (!allow.is_all())
+        for (Hit& h : hits) h.idx = allow.row(static_cast<std::size_t>(h.idx));
+}
+
+std::optional<std::string> query_error(const SearchEngine& engine, const float* query, std::size_t n) {
+    if (Result<bool> unchanged = engine.check_file_unchanged(); !unchanged) return unchanged.error();
+    if (n != engine.dims()) return msg::query_dimension_mismatch(n, engine.dims());
+    if (!all_finite(query, n)) return std::string(msg::kQueryNotFinite);
+    return std::nullopt;
+}
+
+}  // namespace
+
+QueryOutcome answer_checked_filtered(const SearchEngine& engine, const float* query, std::uint64_t k,
+                                     const RowSubset& allow) {
+    const auto start = std::chrono::steady_clock::now();
+    QueryOutcome outcome;
+    outcome.method_used = msg::kPathFilteredRowScan;
+    const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, allow.size()));
+    if (k_eff > 0) {
+        outcome.hits = row_scan(engine, query, k_eff, allow.ids(), allow.size());
+        to_matrix_rows(outcome.hits, allow);
+    }
+    outcome.query_time_ms = elapsed_ms(start);
+    return outcome;
+}
+
+QueryOutcome answer_checked_range(const SearchEngine& engine, const float* query, const topk::RangeLimit& limit,
+                                  const RowSubset& allow) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t rows = allow.size();
+    const std::size_t pieces = row_scan_pieces(engine, rows);
+    std::vector<std::vector<Hit>> parts(pieces);
+    runtime::parallel_for(
+        pieces,
+        [&](std::size_t i) {
+            const auto [first, last] = piece_range(i, pieces, rows);
+            parts[i] = range_rows(engine, query, allow.ids(), first, last, limit);
+        },
+        cached_matrix(engine));
+    QueryOutcome outcome;
+    outcome.method_used = msg::kPathRangeRowScan;
+    std::size_t total = 0;
+    for (const std::vector<Hit>& part : parts) total += part.size();
+    outcome.hits.reserve(total);
+    for (std::vector<Hit>& part : parts) {
+        outcome.hits.insert(outcome.hits.end(), part.begin(), part.end());
+        std::vector<Hit>().swap(part);
+    }
+    to_matrix_rows(outcome.hits, allow);
+    topk::sort_hits(outcome.hits, limit.higher_is_better());
+    outcome.query_time_ms = elapsed_ms(start);
+    return outcome;
+}
+
+Result<QueryOutcome> search_filtered(const SearchEngine& engine, const float* query, std::size_t n, std::uint64_t k,
+                                     const RowSubset& allow) {
+    if (std::optional<std::string> bad = query_error(engine, query, n)) return fail(*bad);
+    return guarded_search(engine, [&] { return answer_checked_filtered(engine, query, k, allow); });
+}
+
+Result<QueryOutcome> search_range(const SearchEngine& engine, const float* query, std::size_t n, double threshold,
+                                  const RowSubset& allow) {
+    if (std::optional<std::string> bad = query_error(engine, query, n)) return fail(*bad);
+    if (std::isnan(threshold)) return fail(msg::kThresholdNaN);
+    return answer_checked_range(engine, query, topk::RangeLimit(threshold, higher_is_better(engine.metric())), allow);
 }
 
 Result<QueryOutcome> search_single(const SearchEngine& engine, const float* query, std::size_t n, std::uint64_t k) {

@@ -10,6 +10,8 @@
 #include "engine/engine.hpp"
 #include "core/result.hpp"
 #include "core/hits.hpp"
+#include "engine/row_subset.hpp"
+#include "engine/topk.hpp"
 
 namespace rivezor {
 
@@ -35,5 +37,23 @@ QueryOutcome answer_checked_query(const SearchEngine& engine, const float* query
 // norms). query_time_ms is left at 0.
 Result<QueryOutcome> run_single_path(SinglePath path, const SearchEngine& engine, const float* query,
                                      std::size_t k_eff);
+
+// The k best of the allowed rows for one query, by the pair kernel over the allowed rows only
+// (the scores are the row scan's bits), ties by lower row.
+Result<QueryOutcome> search_filtered(const SearchEngine& engine, const float* query, std::size_t n, std::uint64_t k,
+                                     const RowSubset& allow);
+
+// Every allowed row whose pair score is within `threshold` (see topk::RangeLimit), in hit order.
+// A NaN threshold is refused; an answer too large for memory throws std::bad_alloc, which the
+// binding raises as MemoryError, since its size is the caller's choice, not a failure.
+Result<QueryOutcome> search_range(const SearchEngine& engine, const float* query, std::size_t n, double threshold,
+                                  const RowSubset& allow);
+
+// The two above for a query already checked, timed; both throw std::bad_alloc when memory
+// runs out.
+QueryOutcome answer_checked_filtered(const SearchEngine& engine, const float* query, std::uint64_t k,
+                                     const RowSubset& allow);
+QueryOutcome answer_checked_range(const SearchEngine& engine, const float* query, const topk::RangeLimit& limit,
+                                  const RowSubset& allow);
 
 }  // namespace rivezor

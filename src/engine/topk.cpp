@@ -330,4 +330,13 @@ std::vector<Hit> merge(std::vector<std::vector<Hit>>& lists, std::size_t k, bool
     return all;
 }
 
+RangeLimit::RangeLimit(double threshold, bool higher_is_better) : threshold_(threshold), higher_(higher_is_better) {
+    float bar = static_cast<float>(threshold);
+    if (higher_is_better && static_cast<double>(bar) > threshold) bar = std::nextafter(bar, -INFINITY);
+    if (!higher_is_better && static_cast<double>(bar) < threshold) bar = std::nextafter(bar, INFINITY);
+    // In the total order -0 is below +0: the bar takes the zero that lets both through.
+    if (bar == 0.0f) bar = higher_is_better ? -0.0f : 0.0f;
+    bar_ = bar;
+}
+
 }  // namespace rivezor::topk

@@ -126,6 +126,27 @@ private:
     std::vector<Hit> buf_;
 };
 
+// Membership of a range search: a finite score at least `threshold` (higher is better) or at
+// most it, compared as numbers, so a score equal to the threshold is in and -0 equals +0.
+// `bar` is the loosest float that lets every member through the vector filters (the scan's
+// candidate test, the fused kernel's bars); `keeps` then decides.
+class RangeLimit {
+public:
+    RangeLimit(double threshold, bool higher_is_better);
+    bool higher_is_better() const { return higher_; }
+    float bar() const { return bar_; }
+    bool keeps(float score) const {
+        if (!is_finite_value(score)) return false;
+        const double s = score;
+        return higher_ ? s >= threshold_ : s <= threshold_;
+    }
+
+private:
+    double threshold_;
+    bool higher_;
+    float bar_;
+};
+
 // Best k of scores[0..n), best first; idx = base + offset.
 std::vector<Hit> top_k_of_scores(const float* scores, std::size_t n, std::size_t k, bool higher_is_better,
                                  std::uint64_t base = 0);

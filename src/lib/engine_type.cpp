@@ -81,6 +81,14 @@ PyMethodDef engine_methods[] = {
                       "query_batch_detailed($self, queries, k)\n--\n\n"),
     RIVEZOR_KW_METHOD("compare", engine_compare, "compare($self, query, idx_a, idx_b, block_size, top_blocks)\n--\n\n"),
     RIVEZOR_KW_METHOD("explain", engine_explain, "explain($self, query, idx, block_size, top_blocks)\n--\n\n"),
+    RIVEZOR_KW_METHOD("query_filtered_arrays", engine_query_filtered_arrays,
+                      "query_filtered_arrays($self, query, k, allow)\n--\n\n"),
+    RIVEZOR_KW_METHOD("query_batch_filtered_arrays", engine_query_batch_filtered_arrays,
+                      "query_batch_filtered_arrays($self, queries, k, allow)\n--\n\n"),
+    RIVEZOR_KW_METHOD("query_range_arrays", engine_query_range_arrays,
+                      "query_range_arrays($self, query, threshold, allow=None)\n--\n\n"),
+    RIVEZOR_KW_METHOD("query_batch_range_arrays", engine_query_batch_range_arrays,
+                      "query_batch_range_arrays($self, queries, threshold, allow=None)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

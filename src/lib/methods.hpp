@@ -16,6 +16,12 @@ PyObject* engine_query_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_query_batch_arrays(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_query_batch_detailed(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Filtered and range search (query_filtered.cpp).
+PyObject* engine_query_filtered_arrays(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* engine_query_batch_filtered_arrays(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* engine_query_range_arrays(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* engine_query_batch_range_arrays(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Certified search (query_certified.cpp).
 PyObject* engine_query_exact_certified(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* engine_query_batch_exact_certified(PyObject* self, PyObject* args, PyObject* kwargs);

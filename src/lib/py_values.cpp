@@ -5,6 +5,7 @@
 #include "lib/py_values.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -74,6 +75,54 @@ HitArrays hit_arrays(std::span<const QueryOutcome> outcomes, int rank) {
     npy_intp* dims = rank == 1 ? shape + 1 : shape;
     return HitArrays{array_taking_over(std::move(indices), rank, dims, NPY_UINT64),
                      array_taking_over(std::move(scores), rank, dims, NPY_FLOAT32)};
+}
+
+PaddedHitArrays padded_hit_arrays(std::span<const QueryOutcome> outcomes, std::size_t m) {
+    const std::size_t n = outcomes.size();
+    Buffer indices = allocate_buffer(n * m, sizeof(npy_uint64));
+    Buffer scores = allocate_buffer(n * m, sizeof(float));
+    Buffer counts = allocate_buffer(n, sizeof(npy_uint64));
+    auto* index_out = static_cast<npy_uint64*>(indices.get());
+    auto* score_out = static_cast<float*>(scores.get());
+    auto* count_out = static_cast<npy_uint64*>(counts.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<Hit>& hits = outcomes[i].hits;
+        const std::size_t real = std::min(hits.size(), m);
+        for (std::size_t j = 0; j < m; ++j) {
+            index_out[i * m + j] = j < real ? hits[j].idx : ~npy_uint64{0};
+            score_out[i * m + j] = j < real ? hits[j].score : NAN;
+        }
+        count_out[i] = real;
+    }
+    npy_intp shape[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(m)};
+    return PaddedHitArrays{array_taking_over(std::move(indices), 2, shape, NPY_UINT64),
+                           array_taking_over(std::move(scores), 2, shape, NPY_FLOAT32),
+                           array_taking_over(std::move(counts), 1, shape, NPY_UINT64)};
+}
+
+FlatHitArrays flat_hit_arrays(std::span<const QueryOutcome> outcomes) {
+    const std::size_t n = outcomes.size();
+    Buffer lims = allocate_buffer(n + 1, sizeof(npy_uint64));
+    auto* lims_out = static_cast<npy_uint64*>(lims.get());
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        lims_out[i] = total;
+        total += outcomes[i].hits.size();
+    }
+    lims_out[n] = total;
+    Buffer indices = allocate_buffer(total, sizeof(npy_uint64));
+    Buffer scores = allocate_buffer(total, sizeof(float));
+    auto* index_out = static_cast<npy_uint64*>(indices.get());
+    auto* score_out = static_cast<float*>(scores.get());
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < outcomes[i].hits.size(); ++j) {
+            index_out[lims_out[i] + j] = outcomes[i].hits[j].idx;
+            score_out[lims_out[i] + j] = outcomes[i].hits[j].score;
+        }
+    npy_intp lims_len = static_cast<npy_intp>(n + 1), hits_len = static_cast<npy_intp>(total);
+    return FlatHitArrays{array_taking_over(std::move(lims), 1, &lims_len, NPY_UINT64),
+                         array_taking_over(std::move(indices), 1, &hits_len, NPY_UINT64),
+                         array_taking_over(std::move(scores), 1, &hits_len, NPY_FLOAT32)};
 }
 
 }  // namespace rivezor::py

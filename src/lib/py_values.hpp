@@ -86,4 +86,22 @@ struct HitArrays {
 };
 HitArrays hit_arrays(std::span<const QueryOutcome> outcomes, int rank);
 
+// The hits as (n, m) arrays whatever each outcome holds: a row with fewer than m hits is padded
+// with index 2**64 - 1 and score NaN, and `counts` (uint64, n) says how many are real.
+struct PaddedHitArrays {
+    Ref indices;
+    Ref scores;
+    Ref counts;
+};
+PaddedHitArrays padded_hit_arrays(std::span<const QueryOutcome> outcomes, std::size_t m);
+
+// Every outcome's hits one after another as 1-D arrays, and `lims` (uint64, n + 1): outcome
+// i's hits are at [lims[i], lims[i + 1]).
+struct FlatHitArrays {
+    Ref lims;
+    Ref indices;
+    Ref scores;
+};
+FlatHitArrays flat_hit_arrays(std::span<const QueryOutcome> outcomes);
+
 }  // namespace rivezor::py

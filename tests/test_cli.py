@@ -194,44 +194,69 @@ def test_vector_files_round_trip(tmp_path, suffix, values, bad):
         bigann.open_vectors(path)
 
 
-GT_CASES = [  # base file, metric, -k, output
-    ("base_f32.bin", None, 7, "gt.bin"),
-    ("emb.npy", "euclidean", 5, "gt.npy"),
-    ("emb.fbin", "l2", ROWS + 5, "gt.bin"),
-    ("small.u8bin", "dot", 3, "gt.npy"),
+GT_CASES = [  # base file, metric, what (-k K or --threshold T), allow-set, output
+    ("base_f32.bin", None, ["-k", 7], None, "gt.bin"),
+    ("emb.npy", "euclidean", ["-k", 5], None, "gt.npy"),
+    ("emb.fbin", "l2", ["-k", ROWS + 5], np.arange(ROWS) % 3 == 0, "gt.bin"),  # padded answers
+    ("small.u8bin", "dot", ["-k", 3], np.array([299, 0, 7, 7], np.int16), "gt.npy"),
+    ("base_f32.bin", None, ["--threshold", 4.0], None, "gt.bin"),
+    ("emb.fbin", "euclidean", ["--threshold", 20.0], np.array([5, 1, 2, 250]), "gt.npy"),
 ]
 
 
-@pytest.mark.parametrize("base, metric, k, out", GT_CASES)
-def test_groundtruth_files_read_back_as_the_library_answers(files, tmp_path, base, metric, k, out):
+def read_back(out, ranged):
+    if out.suffix == ".npy":
+        names = ["lims", "indices", "scores"] if ranged else ["indices", "scores"]
+        return [np.load(out.with_suffix(f".{name}.npy")) for name in names]
+    with open(out, "rb") as f:
+        n, width = np.fromfile(f, dtype="<i4", count=2)
+        if ranged:  # width is the total number of hits
+            lims = np.concatenate([[0], np.cumsum(np.fromfile(f, dtype="<i4", count=n))])
+            return lims, np.fromfile(f, dtype="<i4", count=width), np.fromfile(f, dtype="<f4", count=width)
+        ids = np.fromfile(f, dtype="<i4", count=n * width).reshape(n, width)
+        return ids, np.fromfile(f, dtype="<f4", count=n * width).reshape(n, width)
+
+
+@pytest.mark.parametrize("base, metric, what, allow, out", GT_CASES)
+def test_groundtruth_files_read_back_as_the_library_answers(files, tmp_path, base, metric, what, allow, out):
     d, emb, path = files
     bigann.write_vectors(str(d / "emb.fbin"), emb)
     small = np.random.default_rng(3).integers(0, 256, (ROWS, DIMS)).astype(np.uint8)
     bigann.write_vectors(str(d / "small.u8bin"), small)
     bigann.write_vectors(str(d / "many.fbin"), np.load(d / "many.npy"))
-    args = ["groundtruth", d / base, d / "many.fbin", "-k", k, "--out", tmp_path / out, "--progress"]
+    args = ["groundtruth", d / base, d / "many.fbin", *what, "--out", tmp_path / out, "--progress"]
+    if allow is not None:
+        np.save(d / "allow.npy", allow)
+        args += ["--allow", d / "allow.npy"]
     proc = cli(*args, *(["--metric", metric] if metric else []), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert "2100/2100" in proc.stderr
     X = small.astype(np.float32) if base == "small.u8bin" else emb
     index = path if base.endswith(".bin") else rivezor.py_prepare_bin_from_embeddings(
         X, DIMS, ROWS, "ref", "f32", metric=metric, output_dir=str(tmp_path / "ref"))
-    ref = rivezor.PySearchEngine(index, False).query_batch_arrays(np.load(d / "many.npy"), k)
-    if out == "gt.bin":
-        with open(tmp_path / "gt.bin", "rb") as f:
-            n, width = np.fromfile(f, dtype="<i4", count=2)
-            ids = np.fromfile(f, dtype="<i4", count=n * width).reshape(n, width)
-            dist = np.fromfile(f, dtype="<f4", count=n * width).reshape(n, width)
+    engine, Q = rivezor.PySearchEngine(index, False), np.load(d / "many.npy")
+    got = read_back(tmp_path / out, what[0] == "--threshold")
+    if what[0] == "--threshold":
+        ref = engine.query_batch_range_arrays(Q, what[1], allow)
+        assert 0 < ref["lims"][-1] < len(Q) * ROWS
+        want = [ref["lims"], ref["indices"], ref["scores"]]
     else:
-        ids, dist = np.load(tmp_path / "gt.indices.npy"), np.load(tmp_path / "gt.scores.npy")
-    np.testing.assert_array_equal(ids, ref["indices"])
-    np.testing.assert_array_equal(dist.view(np.uint32), ref["scores"].view(np.uint32))
+        ref = engine.query_batch_filtered_arrays(Q, what[1], np.ones(ROWS, bool) if allow is None else allow)
+        if out.endswith(".bin"):  # int32 ids, -1 where an answer is short
+            ref["indices"] = np.where(np.isfinite(ref["scores"]), ref["indices"].astype(np.int64), -1)
+        want = [ref["indices"], ref["scores"]]
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_array_equal(g.view(np.uint32) if g.dtype == np.float32 else g,
+                                      w.view(np.uint32) if w.dtype == np.float32 else w)
     record = json.loads((tmp_path / "gt.json").read_text())
     blake3 = pytest.importorskip("blake3")
     assert record["base"]["blake3"] == blake3.blake3((d / base).read_bytes()).hexdigest()
     assert record["queries"]["blake3"] == blake3.blake3((d / "many.fbin").read_bytes()).hexdigest()
-    assert (record["k"], record["metric"], record["version"]) == (k, ref["metric"], metadata.version("rivezor"))
-    assert sorted(os.listdir(tmp_path)) == sorted(["gt.json", *record["files"], *(["ref"] if "ref" in str(index) else [])])
+    assert (record["metric"], record["version"]) == (ref["metric"], metadata.version("rivezor"))
+    assert record["k" if what[0] == "-k" else "threshold"] == what[1]
+    made = ["gt.json", *record["files"], *(["ref"] if "ref" in str(index) else [])]
+    assert sorted(os.listdir(tmp_path)) == sorted(made)
 
 
 def test_failed_groundtruth_leaves_no_files(files, tmp_path):

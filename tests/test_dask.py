@@ -268,12 +268,26 @@ def test_bad_manifests_and_shards_fail_before_any_search(client, good, tmp_path,
     lambda e, X: e.query_batch(X[:, :8].copy(), 3),             # wrong width
     lambda e, X: e.query_batch(X[0], 3),                         # 1-D batch
     lambda e, X: e.query_batch(np.asfortranarray(X[:4, :]), 3),  # Fortran order
+    lambda e, X: e.query(X[0], 3, np.ones(20, bool)),            # allow mask of the wrong length
+    lambda e, X: e.query(X[0], 3, np.array([3, -2, 40])),        # negative row (the first bad one named)
+    lambda e, X: e.query(X[0], 3, np.array([21], np.uint16)),    # row past the end
+    lambda e, X: e.query(X[0], 3, np.array([1.0])),              # float rows
+    lambda e, X: e.query(X[0], 3, np.array([1], dtype=object)),  # object rows
+    lambda e, X: e.query(X[0], 3, [np.array([1])]),              # a list for one query
+    lambda e, X: e.query(X[0], 3, np.ones((3, 7), bool)),        # 2-D mask
+    lambda e, X: e.query_batch(X[:4].copy(), 3, [np.array([1])] * 3),  # per-query sets, wrong count
+    lambda e, X: e.query_batch_range(X[:4].copy(), float("nan")),      # NaN threshold
+    lambda e, X: e.query_batch_range(X[:4].copy(), "1"),               # text threshold
 ])
 def test_engine_errors_reach_the_caller_unchanged(client, good, tmp_path, call):
     X = matrix(21)
     ref = reference(X, "dot", tmp_path)
-    engine_like = type("E", (), {"query": lambda s, q, k: ref.query_exact_arrays(q, k),
-                                 "query_batch": lambda s, Q, k: ref.query_batch_arrays(Q, k)})()
+    engine_like = type("E", (), {
+        "query": lambda s, q, k, allow=None: (ref.query_exact_arrays(q, k) if allow is None
+                                              else ref.query_filtered_arrays(q, k, allow)),
+        "query_batch": lambda s, Q, k, allow=None: (ref.query_batch_arrays(Q, k) if allow is None
+                                                    else ref.query_batch_filtered_arrays(Q, k, allow)),
+        "query_batch_range": lambda s, Q, t: ref.query_batch_range_arrays(Q, t)})()
     with pytest.raises(Exception) as want:
         call(engine_like, X)
     with pytest.raises(type(want.value)) as got:

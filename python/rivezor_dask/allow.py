@@ -2,7 +2,6 @@
 # shard's own row numbers, so a worker receives only the part of the set that concerns it.
 from __future__ import annotations
 
-from collections.abc import Sequence
 from typing import Any, Union
 
 import numpy as np
@@ -11,40 +10,40 @@ import numpy.typing as npt
 from .worker import ShardSpec
 
 Allow = npt.NDArray[Any]
-AllowArg = Union[Allow, Sequence[Allow], None]
+AllowArg = Union[Allow, list[Allow], tuple[Allow, ...], None]
 
 
 def check(allow: Any, rows: int) -> Allow:
-    """One allow-set as the engine takes it: a bool mask of length `rows`, or row numbers of any
-    integer type in [0, rows); returned as a mask or as sorted unique int64 rows."""
+    """One allow-set as the engine takes it (a bool mask of length `rows`, or row numbers of any
+    integer type in [0, rows)), refused with the engine's own messages; returned as the mask or
+    as sorted unique int64 rows."""
     if not isinstance(allow, np.ndarray):
-        raise TypeError(f"an allow-set must be a NumPy array, got {type(allow).__name__}")
+        raise TypeError("allow must be a NumPy bool or integer array (or, for a batch, a list or tuple of them), "
+                        f"not {type(allow).__name__}")
     if allow.ndim != 1:
-        raise ValueError(f"an allow-set must be 1-D, got shape {allow.shape}")
+        raise ValueError(f"allow must be 1-D, got {allow.ndim} dimensions")
     if allow.dtype == np.bool_:
         if len(allow) != rows:
-            raise ValueError(f"allow mask has length {len(allow)}, but the index has {rows} rows")
+            raise ValueError(f"allow mask has {len(allow)} entries but the index has {rows} rows")
         return allow
     if allow.dtype.kind not in "iu":
-        raise TypeError(f"an allow-set must be a bool mask or integer row numbers, got dtype {allow.dtype}")
-    if len(allow):
-        low, high = int(allow.min()), int(allow.max())
-        bad = low if low < 0 else high
-        if low < 0 or high >= rows:
-            raise ValueError(f"allowed row {bad} is out of range for an index of {rows} rows")
+        raise TypeError(f"allow must be a bool or integer array, not an array of {allow.dtype}")
+    bad = np.flatnonzero((allow < 0) | (allow >= rows)) if allow.dtype.kind == "i" else np.flatnonzero(allow >= rows)
+    if len(bad):
+        raise ValueError(f"allow row number {allow[bad[0]]} is out of range for an index of {rows} rows")
     return np.unique(allow.astype(np.int64))
 
 
 def check_all(allow: AllowArg, rows: int, queries: int | None) -> Allow | list[Allow] | None:
-    """`queries` is None for one query (one set), else the batch size (one set, or one per query)."""
-    if allow is None or isinstance(allow, np.ndarray):
-        return None if allow is None else check(allow, rows)
-    if queries is None:
-        raise TypeError(f"a single query takes one allow-set, got {type(allow).__name__}")
-    sets = list(allow)
-    if len(sets) != queries:
-        raise ValueError(f"{len(sets)} allow-sets for {queries} queries")
-    return [check(a, rows) for a in sets]
+    """`queries` is None for one query (one set), else the batch size (one set shared by every
+    query, or a list or tuple of one per query)."""
+    if allow is None:
+        return None
+    if queries is None or not isinstance(allow, (list, tuple)):
+        return check(allow, rows)
+    if len(allow) != queries:
+        raise ValueError(f"allow holds {len(allow)} allow-sets for {queries} queries")
+    return [check(a, rows) for a in allow]
 
 
 def _cut(allow: Allow, spec: ShardSpec) -> Allow:

@@ -3,8 +3,10 @@
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import sys
+import textwrap
 from importlib import metadata
 
 import numpy as np
@@ -12,6 +14,7 @@ import pytest
 
 import rivezor
 from rivezor_cli import bigann
+from rivezor_cli.results import check_pair
 
 SCRIPT = pathlib.Path(sys.executable).parent / "rivezor"
 ENTRY_POINTS = {"script": [str(SCRIPT)], "module": [sys.executable, "-m", "rivezor_cli"]}
@@ -39,9 +42,18 @@ def files(tmp_path_factory):
     bad_late = arrays["many"].copy()
     bad_late[1500, 3] = np.nan  # refused only in the second slice of queries
     arrays["badlate"] = bad_late
+    arrays.update({"big": np.array([[1e39] * DIMS]), "bigint": np.full((1, DIMS), 2**24 + 1, np.int64),
+                   "complex": emb[:2].astype(np.complex64)})
     for name, a in arrays.items():
         np.save(d / f"{name}.npy", a)
     (d / "text.npy").write_text("not numpy")
+    # .npy headers cut off inside their text, which numpy reads as Python source
+    for name, body in (("cut1", b"{'descr': '<f4', 'fortran_order': False, 'sha"),
+                       ("cut2", b"{'descr': '<f4', 'fortran_order': False, 'shape': (3,"),
+                       ("cut3", b"{'descr': '<f4', 'fortran_order': False, 'shape': (3,), 'x': '''"),
+                       ("cut4", b"{'descr': '<f4', 'fortran_order': False, 'shape': (" + b"(" * 300)):
+        body += b" " * (-(len(body) + 11) % 64) + b"\n"
+        (d / f"{name}.npy").write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(body)) + body)
     (d / "short.bin").write_bytes(np.array([DIMS, ROWS, 0], "<u4").tobytes() + b"\0" * 40)
     (d / "short.fbin").write_bytes(b"\1\0\0\0\2")
     (d / "metric7.bin").write_bytes(np.array([1, 1, 7], "<u4").tobytes() + b"\0" * 4)
@@ -128,7 +140,13 @@ def test_failed_run_leaves_no_result_files(files, tmp_path):
     (["info", "short.bin"], 1, f"File too small: expected {12 + 4 * ROWS * DIMS} bytes, got 52"),
     (["verify", "metric7.bin", "--hash", "0" * 64], 1, "Unknown metric id: 7"),
     (["verify", "base_f32.bin", "--hash", "abc"], 2, "--hash must be 64 hexadecimal digits"),
-    (["prepare", "f64.npy", "x"], 1, "argument 'embeddings': type mismatch"),
+    (["prepare", "complex.npy", "x"], 1, "argument 'embeddings': type mismatch"),
+    (["prepare", "big.npy", "x"], 1, "big.npy: float64 value 1e+39 at row 0, column 0 is beyond float32's range"),
+    (["query", "base_f32.bin", "bigint.npy", "-k", "1"], 1, "int64 value 16777217 at row 0, column 0 has no exact"),
+    (["query", "base_f32.bin", "cut1.npy", "-k", "1"], 1, "cut1.npy: the .npy header is cut off or malformed"),
+    (["query", "base_f32.bin", "cut2.npy", "-k", "1"], 1, "cut2.npy: the .npy header is cut off or malformed"),
+    (["query", "base_f32.bin", "cut3.npy", "-k", "1"], 1, "cut3.npy: the .npy header is cut off or malformed"),
+    (["prepare", "cut4.npy", "x"], 1, "cut4.npy: "),
     (["prepare", "emb.npy", "x", "--metric", "Cosine2"], 1, "Unknown similarity metric: Cosine2"),
     (["prepare", "emb.npy", "a.b"], 1, "Invalid base_name: cannot be empty or contain special characters"),
     (["prepare", "emb.npy", "x", "--level", "F32"], 1, "Invalid level 'F32'. Must be f8, f16, f32, or f64"),
@@ -137,7 +155,7 @@ def test_failed_run_leaves_no_result_files(files, tmp_path):
     (["query", "base_f32.bin", "q8.npy", "-k", "1"], 1, "Query dimensions 8 != index dimensions 16"),
     (["query", "base_f32.bin", "q8one.npy", "-k", "1"], 1, "Query dimension 8 != index dimension 16"),
     (["query", "base_f32.bin", "nanq.npy", "-k", "1"], 1, "Query vector contém valores não finitos"),
-    (["query", "base_f32.bin", "q3.npy", "-k", "-1"], 1, "can't convert negative int to unsigned"),
+    (["query", "base_f32.bin", "q3.npy", "-k", "-1"], 2, "argument -k: must be 0 or more, got -1"),
     (["query", "base_f32.bin", "missing.npy", "-k", "1"], 1, "missing.npy: No such file or directory"),
     (["query", "base_f32.bin", "many.npy", "-k", "1"], 2, "pass --out PREFIX"),
     (["query", "base_f32.bin", "q3.npy", "-k", "x"], 2, "invalid int value"),
@@ -171,6 +189,90 @@ def test_info_reports_rows_and_size(tmp_path, bad_rows, trailing, unit):
     assert (info["unit_rows"], info["file_size"], info["rows"], info["dims"]) == (unit, 60 + len(trailing), 4, 3)
     text = cli("info", path, cwd=tmp_path).stdout
     assert f"{len(trailing)} bytes after the matrix" in text if trailing else "after the matrix" not in text
+
+
+@pytest.mark.parametrize("make, note", [
+    (lambda a: a.astype(np.float64), "float64 converted to C-ordered float32"),
+    (lambda a: np.asfortranarray(a), "Fortran-ordered float32 converted"),
+    (lambda a: np.asfortranarray(a.astype(np.float64)), "Fortran-ordered float64 converted"),
+    (lambda a: a.astype(">f4"), ">f4 converted"),
+    (lambda a: np.rint(a * 100).astype(np.int16), "int16 converted"),
+])
+def test_float64_fortran_and_integer_inputs_are_converted(files, tmp_path, make, note):
+    d, emb, path = files
+    source = make(emb)
+    np.save(tmp_path / "in.npy", source)
+    np.save(tmp_path / "q.npy", make(emb[[5, 50, 250]]))
+    exact = np.ascontiguousarray(source, dtype=np.float32)
+    prepared = cli("prepare", tmp_path / "in.npy", "conv", "--output-dir", tmp_path, cwd=tmp_path)
+    assert prepared.returncode == 0, prepared.stderr
+    assert prepared.stderr.count("\n") == 1 and note in prepared.stderr
+    same = rivezor.py_prepare_bin_from_embeddings(exact, DIMS, ROWS, "ref", "f32", output_dir=str(tmp_path))
+    assert pathlib.Path(prepared.stdout.strip()).read_bytes() == pathlib.Path(same).read_bytes()
+    queried = cli("query", path, tmp_path / "q.npy", "-k", 3, "--out", tmp_path / "res", cwd=tmp_path)
+    assert queried.returncode == 0 and note in queried.stderr, queried.stderr
+    want = rivezor.PySearchEngine(path, False).query_batch_arrays(exact[[5, 50, 250]], 3)
+    np.testing.assert_array_equal(np.load(tmp_path / "res.indices.npy"), want["indices"])
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 100 KiB file system of its own (a tmpfs: mounting needs root)."""
+    mount = tmp_path / "disk"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100k", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here (needs root)")
+    yield mount
+    subprocess.run(["umount", "-l", str(mount)], check=True)
+
+
+# Plain writes without any reservation, as on file systems that cannot reserve space.
+NO_FALLOCATE = """
+import errno, os, sys
+def refuse(*args):
+    raise OSError(errno.EOPNOTSUPP, os.strerror(errno.EOPNOTSUPP))
+os.posix_fallocate = refuse
+from rivezor_cli.cli import main
+raise SystemExit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("reserve", [True, False], ids=["reserved", "plain-writes"])
+def test_a_full_disk_is_a_message_and_keeps_the_previous_pair(files, small_disk, reserve):
+    # 2100 x 5 hits: 84 KiB of indices fit, the 42 KiB of scores beside them do not.
+    d, _, path = files
+    prefix = small_disk / "res"
+    assert cli("query", path, d / "q3.npy", "-k", 2, "--out", prefix, cwd=d).returncode == 0
+    before = {name: (small_disk / name).read_bytes() for name in os.listdir(small_disk)}
+    args = ["query", path, d / "many.npy", "-k", 5, "--out", prefix]
+    proc = cli(*args, cwd=d) if reserve else subprocess.run(
+        [sys.executable, "-c", NO_FALLOCATE, *map(str, args)], cwd=d, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, (proc.returncode, proc.stderr)  # not a signal
+    assert proc.stderr.startswith(f"rivezor query: error: {prefix}.") and "No space left on device" in proc.stderr
+    assert {name: (small_disk / name).read_bytes() for name in os.listdir(small_disk)} == before
+    assert check_pair(f"{prefix}.results.json") == (f"{prefix}.indices.npy", f"{prefix}.scores.npy")
+
+
+def test_result_pairs_are_checkable_and_planted_links_are_not_followed(files, tmp_path):
+    d, _, path = files
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    for name in ("res.indices.npy.tmp", "res.scores.npy.tmp", ".res.indices.npy.tmp"):
+        (tmp_path / name).symlink_to(victim)
+    assert cli("query", path, d / "many.npy", "-k", 4, "--out", tmp_path / "res", cwd=d).returncode == 0
+    assert victim.read_text() == "precious"
+    pair = check_pair(str(tmp_path / "res.results.json"))
+    assert pair == (str(tmp_path / "res.indices.npy"), str(tmp_path / "res.scores.npy"))
+    assert not any(map(os.path.islink, pair)) and np.load(pair[0]).shape == (2100, 4)
+    assert sorted(os.listdir(tmp_path)) == sorted(["victim", "res.indices.npy.tmp", "res.scores.npy.tmp",
+                                                   ".res.indices.npy.tmp", "res.indices.npy", "res.scores.npy",
+                                                   "res.results.json"])
+    # A newer indices file beside the older scores, as a commit cut short between its renames leaves them.
+    assert cli("query", path, d / "q3.npy", "-k", 4, "--out", tmp_path / "new", cwd=d).returncode == 0
+    os.replace(tmp_path / "new.indices.npy", pair[0])
+    with pytest.raises(ValueError, match=r"res.indices.npy: .* the pair was not committed together"):
+        check_pair(str(tmp_path / "res.results.json"))
 
 
 @pytest.mark.parametrize("suffix, values, bad", [

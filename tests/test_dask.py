@@ -2,6 +2,7 @@
 # matrix, bad manifests and shards refused before any search, engine errors unchanged, a dead worker.
 import json
 import os
+import pathlib
 import shutil
 import signal
 import threading
@@ -13,7 +14,8 @@ import pytest
 rivezor = pytest.importorskip("rivezor")
 distributed = pytest.importorskip("distributed")
 da = pytest.importorskip("dask.array")
-from rivezor_dask import ShardedIndex, prepare_shards, worker  # noqa: E402
+from rivezor_cli.results import check_pair  # noqa: E402
+from rivezor_dask import ShardedIndex, prepare_shards, sharded, worker  # noqa: E402
 
 ROW_SCAN = {"ZARIR_SINGLE_MODE": "rayon", "ZARIR_BATCH_MODE": "rayon"}
 
@@ -244,13 +246,18 @@ def _rewrite_shard(doc, d):
     (_edit("first_row", 9, shard=1), r"rows 8..8 are in no shard"),
     (_edit("rows", 22), "shards hold 21 rows, manifest says 22"),
     (_edit("file", "../b.bin", shard=0), "must be a path relative to the manifest"),
+    (_edit("file", lambda doc: "./" + doc["shards"][0]["file"], shard=1), r"shard file '\./b-.*' is listed twice"),
+    (_edit("metric", "cosine"), "metric cosine stores unit-length rows, but 'normalized' is false"),
+    (_edit("normalized", True), r"shard b-\w+-00000_f32.bin: the manifest says its rows are normalized, but no"),
+    (b'{"format_version": 1, "metric": "d\xe9t"}', "manifest .*b.manifest.json: not UTF-8 text"),
+    ("[" * 100_000 + "]" * 100_000, "manifest .*b.manifest.json: not valid JSON"),
 ])
 def test_bad_manifests_and_shards_fail_before_any_search(client, good, tmp_path, mutate, message):
     d = tmp_path / "copy"
     shutil.copytree(good, d)
     path = d / "b.manifest.json"
-    if isinstance(mutate, str):
-        path.write_text(mutate)
+    if isinstance(mutate, (str, bytes)):
+        path.write_bytes(mutate.encode() if isinstance(mutate, str) else mutate)
     else:
         doc = json.loads(path.read_text())
         mutate(doc, d)
@@ -268,6 +275,16 @@ def test_bad_manifests_and_shards_fail_before_any_search(client, good, tmp_path,
     lambda e, X: e.query_batch(X[:, :8].copy(), 3),             # wrong width
     lambda e, X: e.query_batch(X[0], 3),                         # 1-D batch
     lambda e, X: e.query_batch(np.asfortranarray(X[:4, :]), 3),  # Fortran order
+    lambda e, X: e.query(list(X[0]), 3),                         # not an array
+    lambda e, X: e.query(X[:2], 3),                              # 2-D single query
+    lambda e, X: e.query(X[0].astype(">f4"), 3),                # byte-swapped float32
+    lambda e, X: e.query(X[0, :5].copy(), 1.5),                 # k not an integer, before dims
+    lambda e, X: e.query(X[:, 0], 2**64),                        # k too large, before layout
+    lambda e, X: e.query_batch(np.zeros((3, 0), np.float32), 3),  # no columns
+    lambda e, X: e.query_batch(X[:, :8].astype(np.float64), 3),  # wrong dtype before width
+    lambda e, X: e.query_certified(X[0][:5].copy(), 3),          # wrong dims, certified
+    lambda e, X: e.query_certified(np.full(16, np.inf, np.float32), 3),  # infinity, certified
+    lambda e, X: e.ground_truth(X[:, :8].copy(), 3),             # wrong width, ground truth
     lambda e, X: e.query(X[0], 3, np.ones(20, bool)),            # allow mask of the wrong length
     lambda e, X: e.query(X[0], 3, np.array([3, -2, 40])),        # negative row (the first bad one named)
     lambda e, X: e.query(X[0], 3, np.array([21], np.uint16)),    # row past the end
@@ -279,7 +296,7 @@ def test_bad_manifests_and_shards_fail_before_any_search(client, good, tmp_path,
     lambda e, X: e.query_batch_range(X[:4].copy(), float("nan")),      # NaN threshold
     lambda e, X: e.query_batch_range(X[:4].copy(), "1"),               # text threshold
 ])
-def test_engine_errors_reach_the_caller_unchanged(client, good, tmp_path, call):
+def test_bad_queries_fail_on_the_client_with_the_engine_errors(client, good, tmp_path, call):
     X = matrix(21)
     ref = reference(X, "dot", tmp_path)
     engine_like = type("E", (), {
@@ -287,11 +304,15 @@ def test_engine_errors_reach_the_caller_unchanged(client, good, tmp_path, call):
                                               else ref.query_filtered_arrays(q, k, allow)),
         "query_batch": lambda s, Q, k, allow=None: (ref.query_batch_arrays(Q, k) if allow is None
                                                     else ref.query_batch_filtered_arrays(Q, k, allow)),
-        "query_batch_range": lambda s, Q, t: ref.query_batch_range_arrays(Q, t)})()
+        "query_batch_range": lambda s, Q, t: ref.query_batch_range_arrays(Q, t),
+        "ground_truth": lambda s, Q, k: ref.query_batch_arrays(Q, k),
+        "query_certified": lambda s, q, k: ref.query_exact_certified(q, k)})()
     with pytest.raises(Exception) as want:
         call(engine_like, X)
+    index = ShardedIndex(str(good / "b.manifest.json"), client)
+    index._submit = None  # nothing may reach the workers, whose logs would carry the traceback
     with pytest.raises(type(want.value)) as got:
-        call(ShardedIndex(str(good / "b.manifest.json"), client), X)
+        call(index, X)
     assert str(got.value) == str(want.value)
 
 
@@ -324,3 +345,120 @@ def test_a_worker_killed_mid_batch_gives_the_exact_answer_or_an_error(client, tm
         same_bits(outcome["answer"], want)
     client.wait_for_workers(2, timeout=30)
     same_bits(index.query_batch(Q[:5], 10), ref.query_batch_arrays(Q[:5], 10))
+
+
+@pytest.mark.parametrize("lose, outcome", [
+    ("kill", "answer"),    # the nanny starts a replacement: the search must move to it
+    ("retire", "error"),   # no worker at all: an error naming the shards, not a wait forever
+])
+def test_a_search_whose_workers_are_all_gone_answers_or_fails(tmp_path, monkeypatch, lose, outcome):
+    monkeypatch.setattr(sharded, "_NO_WORKER_S", 2.0)
+    X = matrix(40)
+    man = prepare_shards(X, "n", rows_per_shard=10, metric="dot", output_dir=str(tmp_path))
+    want = reference(X, "dot", tmp_path).query_batch_arrays(X[:3], 4)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  env={"ZARIR_THREADS": "1"}) as cluster, distributed.Client(cluster) as c:
+        index = ShardedIndex(man.path, c)
+        same_bits(index.query_batch(X[:3], 4), want)
+        if lose == "kill":
+            for pid in c.run(os.getpid).values():
+                os.kill(pid, signal.SIGKILL)
+        else:
+            cluster.scale(0)
+            deadline = time.monotonic() + 30
+            while c.scheduler_info()["workers"] and time.monotonic() < deadline:
+                time.sleep(0.05)
+        result = {}
+
+        def search():
+            try:
+                result["answer"] = index.query_batch(X[:3], 4)
+            except Exception as exc:  # noqa: BLE001 - the outcome is checked below
+                result["error"] = exc
+
+        t = threading.Thread(target=search, daemon=True)
+        t.start()
+        t.join(60)
+        assert result, "the search still waits"
+        if outcome == "answer":
+            same_bits(result["answer"], want)
+        else:
+            assert isinstance(result["error"], ValueError)
+            assert "no worker to search them on" in str(result["error"])
+            assert all(s.file in str(result["error"]) for s in man.shards)
+
+
+def _replace_by_rename(path, other):
+    os.replace(other, path)
+
+
+def _rewrite_in_place(path, other):
+    with open(path, "r+b") as f:
+        f.write(pathlib.Path(other).read_bytes())
+
+
+def _same_bytes_new_file(path, other):
+    shutil.copyfile(path, other)
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize("change, message", [
+    (_replace_by_rename, r"shard s-\w+-00000_f32.bin: fingerprint .* differs"),
+    (_rewrite_in_place, r"shard s-\w+-00000_f32.bin: fingerprint .* differs"),
+    (_same_bytes_new_file, None),  # another file with the same bytes is served
+])
+def test_a_new_index_rechecks_shards_the_workers_hold(client, tmp_path, change, message):
+    X = matrix(16)
+    man = prepare_shards(X, "s", rows_per_shard=8, metric="dot", output_dir=str(tmp_path))
+    assert ShardedIndex(man.path, client).query(X[2], 1)["indices"][0] == 2  # opened on the workers
+    other = prepare_shards(X[::-1].copy(), "t", rows_per_shard=8, metric="dot", output_dir=str(tmp_path / "t"))
+    target = man.shard_path(man.shards[0])
+    change(target, other.shard_path(other.shards[0]))
+    if message is None:
+        assert ShardedIndex(man.path, client).query(X[2], 1)["indices"][0] == 2
+    else:
+        with pytest.raises(ValueError, match=message):
+            ShardedIndex(man.path, client)
+
+
+def test_preparing_again_deletes_only_the_shards_it_wrote(client, tmp_path):
+    X = matrix(12)
+    old = prepare_shards(X, "p", rows_per_shard=4, metric="dot", output_dir=str(tmp_path))
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "precious.npy").write_bytes(b"keep")
+    (tmp_path / "sub" / "notes.txt").write_text("keep")
+    changed = tmp_path / old.shards[1].file
+    changed.write_bytes(changed.read_bytes()[:-4] + np.float32(9).tobytes())  # not the file it wrote
+    doc = json.loads(pathlib.Path(old.path).read_text())
+    doc["shards"] += [{"file": name, "first_row": 12 + i, "rows": 1, "index_hash": "0" * 64}
+                      for i, name in enumerate(["precious.npy", "sub/notes.txt"])]
+    doc["rows"] = 14
+    pathlib.Path(old.path).write_text(json.dumps(doc))
+    new = prepare_shards(X, "p", rows_per_shard=6, metric="dot", output_dir=str(tmp_path))
+    left = {old.shards[0].file, old.shards[2].file} & set(os.listdir(tmp_path))
+    assert left == set() and changed.exists()
+    assert (tmp_path / "precious.npy").read_bytes() == b"keep" and (tmp_path / "sub" / "notes.txt").exists()
+    assert ShardedIndex(new.path, client).query(X[7], 1)["indices"][0] == 7
+
+
+def test_shards_are_removed_when_the_manifest_cannot_be_written(tmp_path):
+    (tmp_path / "w.manifest.json").mkdir()  # a directory where the manifest must go
+    with pytest.raises(ValueError, match=r"manifest .*w.manifest.json: cannot be written: Is a directory"):
+        prepare_shards(matrix(12), "w", rows_per_shard=5, metric="dot", output_dir=str(tmp_path))
+    assert os.listdir(tmp_path) == ["w.manifest.json"]
+
+
+def test_ground_truth_files_are_a_checked_pair_and_follow_no_planted_link(client, good, tmp_path):
+    X = matrix(21)
+    out = tmp_path / "gt"
+    out.mkdir()
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    for name in (".indices.npy.tmp", ".scores.npy.tmp"):
+        (out / name).symlink_to(victim)
+    gt = ShardedIndex(str(good / "b.manifest.json"), client).ground_truth(X[:5], 3, out=str(out), batch_size=2)
+    assert victim.read_text() == "precious"
+    indices, scores = check_pair(str(out / "results.json"))
+    np.testing.assert_array_equal(np.load(indices), gt["indices"])
+    np.testing.assert_array_equal(np.load(scores), gt["scores"])
+    assert not os.path.islink(indices) and not os.path.islink(scores)

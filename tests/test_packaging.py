@@ -52,7 +52,11 @@ def test_no_blas_is_asked_for_nor_seen_by_threadpoolctl():
     undefined = symbols("--undefined-only")
     assert not [s for s in undefined if "blas" in s.lower() or "gemm" in s], undefined
     threadpoolctl = pytest.importorskip("threadpoolctl")
-    assert not [i for i in threadpoolctl.threadpool_info() if "rivezor" in i.get("filepath", "")]
+    # The module file itself, not the word in a path: the tree may be cloned into a folder named
+    # rivezor, and numpy's own OpenBLAS then lives under it.
+    ours = [i for i in threadpoolctl.threadpool_info()
+            if i.get("filepath") and os.path.realpath(i["filepath"]) == os.path.realpath(MODULE)]
+    assert ours == []
 
 
 def test_import_from_another_directory_without_library_path(tmp_path):

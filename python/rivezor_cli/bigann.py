@@ -6,7 +6,7 @@ import contextlib
 import os
 import tempfile
 from collections.abc import Iterator
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -143,21 +143,30 @@ def _int32_ids(path: str, indices: npt.NDArray[np.uint64], scores: npt.NDArray[n
     return np.where(present, indices.astype(np.int64), MISSING_ID).astype("<i4")
 
 
+class Output(Protocol):
+    """A file being written: in order, at given places, and read back."""
+
+    def write(self, data: bytes | memoryview) -> None: ...
+
+    def pwrite(self, data: bytes | memoryview, offset: int) -> None: ...
+
+    def chunks(self) -> Iterator[bytes]: ...
+
+
 class GroundTruthWriter:
     """Fills a top-k ground-truth file in blocks of queries, each written at its place: the ids of
     every query come first in the file, then every distance, so blocks go to two regions."""
 
-    def __init__(self, f: BinaryIO, path: str, count: int, k: int) -> None:
+    def __init__(self, out: Output, path: str, count: int, k: int) -> None:
         if count > INT32_MAX or k > INT32_MAX:
             raise ValueError(f"{path}: {count} queries x {k} do not fit the format's int32 header")
-        self._fd, self._path, self._count, self._k = f.fileno(), path, count, k
-        os.pwrite(self._fd, np.array([count, k], dtype=HEADER).tobytes(), 0)
+        self._out, self._path, self._count, self._k = out, path, count, k
+        out.pwrite(np.array([count, k], dtype=HEADER).tobytes(), 0)
+        out.pwrite(b"", 8 + 8 * count * k)  # the full length, even with no query
 
     def write(self, start: int, indices: npt.NDArray[np.uint64], scores: npt.NDArray[np.float32]) -> None:
-        ids = _int32_ids(self._path, indices, scores)
-        dists = np.where(np.isfinite(scores), scores, np.float32(np.nan)).astype("<f4")
-        _pwrite_all(self._fd, ids.tobytes(), 8 + 4 * start * self._k)
-        _pwrite_all(self._fd, dists.tobytes(), 8 + 4 * (self._count + start) * self._k)
+        self._out.pwrite(_int32_ids(self._path, indices, scores).tobytes(), 8 + 4 * start * self._k)
+        self._out.pwrite(scores.astype("<f4").tobytes(), 8 + 4 * (self._count + start) * self._k)
 
 
 class RangeWriter:
@@ -165,70 +174,25 @@ class RangeWriter:
     float32 distances) from blocks in query order. The distances wait in a second file until the
     total is known, so memory holds one block whatever the answer's size."""
 
-    def __init__(self, f: BinaryIO, spill: BinaryIO, path: str, count: int) -> None:
+    def __init__(self, out: Output, spill: Output, path: str, count: int) -> None:
         if count > INT32_MAX:
             raise ValueError(f"{path}: {count} queries do not fit the format's int32 header")
-        self._f, self._spill, self._path, self._count = f, spill, path, count
+        self._out, self._spill, self._path, self._count = out, spill, path, count
         self._total = 0
-        self._f.seek(8 + 4 * count)
 
     def write(self, start: int, lims: npt.NDArray[np.uint64], indices: npt.NDArray[np.uint64],
               scores: npt.NDArray[np.float32]) -> None:
         sizes = np.diff(lims.astype(np.int64)).astype("<i4")
-        _pwrite_all(self._f.fileno(), sizes.tobytes(), 8 + 4 * start)
-        self._total += len(indices)
-        if self._total > INT32_MAX:
+        self._out.pwrite(sizes.tobytes(), 8 + 4 * start)
+        if self._total + len(indices) > INT32_MAX:
             raise ValueError(f"{self._path}: more than {INT32_MAX} hits do not fit the format's int32 total")
-        self._f.write(_int32_ids(self._path, indices, scores).tobytes())
+        self._out.pwrite(_int32_ids(self._path, indices, scores).tobytes(), 8 + 4 * (self._count + self._total))
+        self._total += len(indices)
         self._spill.write(scores.astype("<f4").tobytes())
 
     def finish(self) -> None:
-        self._spill.flush()
-        self._spill.seek(0)
-        while chunk := self._spill.read(_BLOCK_BYTES):
-            self._f.write(chunk)
-        self._f.flush()
-        _pwrite_all(self._f.fileno(), np.array([self._count, self._total], dtype=HEADER).tobytes(), 0)
-
-
-# Every .npy written here has a header of this many bytes, so the data's place is known before
-# the shape is (a range answer's length is known only at the end).
-NPY_HEADER_BYTES = 128
-
-
-def npy_header(dtype: np.dtype[Any], shape: tuple[int, ...]) -> bytes:
-    text = repr({"descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape})
-    room = NPY_HEADER_BYTES - 10 - 1
-    if len(text) > room:
-        raise ValueError(f"shape {shape} too long for a .npy header")
-    return b"\x93NUMPY\x01\x00" + np.uint16(room + 1).tobytes() + (text.ljust(room) + "\n").encode("latin1")
-
-
-class NpyWriter:
-    """A .npy file filled in blocks along its first axis: ``write`` at a row number, or ``append``
-    when the length is known only at ``finish``."""
-
-    def __init__(self, f: BinaryIO, dtype: npt.DTypeLike, row_shape: tuple[int, ...] = ()) -> None:
-        self._fd, self._dtype, self._row_shape = f.fileno(), np.dtype(dtype).newbyteorder("<"), row_shape
-        self._row_bytes = self._dtype.itemsize * int(np.prod(row_shape, dtype=np.int64))
-        self.rows = 0
-
-    def write(self, start: int, block: npt.NDArray[Any]) -> None:
-        data = np.ascontiguousarray(block, dtype=self._dtype)
-        _pwrite_all(self._fd, data.tobytes(), NPY_HEADER_BYTES + start * self._row_bytes)
-        self.rows = max(self.rows, start + len(data))
-
-    def append(self, block: npt.NDArray[Any]) -> None:
-        self.write(self.rows, block)
-
-    def finish(self, rows: int | None = None) -> None:
-        rows = self.rows if rows is None else rows
-        os.ftruncate(self._fd, NPY_HEADER_BYTES + rows * self._row_bytes)
-        _pwrite_all(self._fd, npy_header(self._dtype, (rows, *self._row_shape)), 0)
-
-
-def _pwrite_all(fd: int, data: bytes, offset: int) -> None:
-    view = memoryview(data)
-    while view:
-        done = os.pwrite(fd, view, offset)
-        view, offset = view[done:], offset + done
+        offset = 8 + 4 * (self._count + self._total)
+        for chunk in self._spill.chunks():
+            self._out.pwrite(chunk, offset)
+            offset += len(chunk)
+        self._out.pwrite(np.array([self._count, self._total], dtype=HEADER).tobytes(), 0)

@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from typing import Any
 
 import rivezor
-from rivezor_cli import groundtruth, index_report, search, truth
+from rivezor_cli import bigann, groundtruth, index_report, search, truth
 from rivezor_cli.progress import Progress
 
 # A few queries are shown as a table; more than this many need --out.
@@ -27,8 +27,34 @@ class UsageError(ValueError):
     """A request the command line cannot carry out as given."""
 
 
+def _non_negative(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    return value
+
+
+def _load_float32(path: str, prog: str) -> Any:
+    array, note = search.as_float32(search.load_npy(path), path)
+    if note is not None:
+        print(f"{prog}: note: {note}", file=sys.stderr)
+    return array
+
+
+def _load_matrix(path: str) -> Any:
+    """A vector file as it is (8-bit values convert exactly, block by block, later), or a .npy
+    as float32 with the conversion noted."""
+    if bigann.vector_suffix(path):
+        return bigann.open_vectors(path)
+    matrix = _load_float32(path, "rivezor groundtruth")
+    return matrix.reshape(1, -1) if matrix.ndim == 1 else matrix
+
+
 def cmd_prepare(args: argparse.Namespace) -> int:
-    embeddings = search.load_npy(args.embeddings)
+    embeddings = _load_float32(args.embeddings, "rivezor prepare")
     rows, dims = (embeddings.shape if embeddings.ndim == 2 else (0, 0))
     try:
         path = rivezor.py_prepare_bin_from_embeddings(
@@ -61,7 +87,7 @@ def cmd_info(args: argparse.Namespace) -> int:
 
 def cmd_query(args: argparse.Namespace) -> int:
     engine = index_report.open_engine(args.index)
-    queries = search.load_npy(args.queries)
+    queries = _load_float32(args.queries, "rivezor query")
     count = queries.shape[0] if queries.ndim == 2 else 1
     if args.out is None and count > TABLE_LIMIT:
         raise UsageError(f"{args.queries}: {count} queries; a table is printed for at most {TABLE_LIMIT}, "
@@ -82,23 +108,23 @@ def cmd_query(args: argparse.Namespace) -> int:
 
 
 def cmd_groundtruth(args: argparse.Namespace) -> int:
-    if args.k is not None and args.k < 0:
-        raise UsageError(f"-k must be 0 or more, got {args.k}")
     if args.metric is not None and not groundtruth.is_matrix(args.base):
         raise UsageError(f"{args.base}: an index file fixes its metric; --metric applies to matrix bases only")
     try:
         files = truth.TruthFiles(args.out, ranged=args.threshold is not None)
     except ValueError as err:
         raise UsageError(str(err)) from None
-    queries = groundtruth.load_vectors(args.queries)
+    queries = _load_matrix(args.queries)
     allow = None if args.allow is None else search.load_npy(args.allow)
-    with groundtruth.open_base(args.base, args.metric, os.path.dirname(os.path.abspath(args.out))) as base:
+    base_matrix = _load_matrix(args.base) if groundtruth.is_matrix(args.base) else None
+    with groundtruth.open_base(args.base, base_matrix, args.metric,
+                               os.path.dirname(os.path.abspath(args.out))) as base:
         progress = Progress(queries.shape[0], "queries", sys.stderr) if args.progress else None
         try:
             groundtruth.compute(base.engine, queries, args.queries, files, k=args.k, threshold=args.threshold,
                                 allow=allow, progress=progress)
             record = {
-                "kind": "top-k" if args.threshold is None else "range", "format": files.format,
+                "kind": "top-k" if args.threshold is None else "range",
                 "base": {"path": os.path.abspath(args.base), "blake3": base.fingerprint,
                          "rows": base.engine.rows(), "dims": base.engine.dims()},
                 "queries": {"path": os.path.abspath(args.queries), "blake3": truth.fingerprint(args.queries),
@@ -137,10 +163,11 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = commands.add_parser("prepare", help="write an index file from a .npy matrix",
-                            description="Write an index file from a 2-D float32 .npy matrix (memory-mapped, not "
-                                        "loaded) and print its path. The file is NAME_LEVEL.bin in the output "
-                                        "directory.")
-    p.add_argument("embeddings", metavar="EMBEDDINGS.npy", help="2-D float32 array in C order, one row per vector")
+                            description="Write an index file from a 2-D .npy matrix and print its path. A C-ordered "
+                                        "float32 matrix is memory-mapped, not loaded; other float or integer "
+                                        "matrices are converted to one first, with a note. The file is "
+                                        "NAME_LEVEL.bin in the output directory.")
+    p.add_argument("embeddings", metavar="EMBEDDINGS.npy", help="2-D float array, one row per vector")
     p.add_argument("name", metavar="NAME", help="base of the file name (letters, digits, - and _ are kept)")
     p.add_argument("--metric", default="cosine", help=f"{METRICS_HELP}; default cosine")
     p.add_argument("--normalize", action=argparse.BooleanOptionalAction, default=False,
@@ -161,13 +188,14 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_info)
 
     p = commands.add_parser("query", help="search an index with queries from a .npy file",
-                            description=f"Answer the queries of a .npy file (1-D: one query; 2-D: one per row, "
-                                        f"float32). Up to {TABLE_LIMIT} queries print a table; with --out the hits "
-                                        f"go to PREFIX.indices.npy (uint64) and PREFIX.scores.npy (float32), one "
-                                        f"row per query, best first.")
+                            description=f"Answer the queries of a .npy file (1-D: one query; 2-D: one per row; "
+                                        f"float32, or converted to it). Up to {TABLE_LIMIT} queries print a table; "
+                                        f"with --out the hits go to PREFIX.indices.npy (uint64) and "
+                                        f"PREFIX.scores.npy (float32), one row per query, best first, and "
+                                        f"PREFIX.results.json names both with their sizes and SHA-256 digests.")
     p.add_argument("index", metavar="INDEX.bin")
     p.add_argument("queries", metavar="QUERIES.npy")
-    p.add_argument("-k", type=int, required=True, metavar="K",
+    p.add_argument("-k", type=_non_negative, required=True, metavar="K",
                    help="hits per query; fewer come back when the index has fewer rows, none for 0")
     p.add_argument("--out", metavar="PREFIX", help="write the result arrays instead of a table")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
@@ -188,7 +216,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("base", metavar="BASE")
     p.add_argument("queries", metavar="QUERIES")
     want = p.add_mutually_exclusive_group(required=True)
-    want.add_argument("-k", type=int, metavar="K", help="hits per query")
+    want.add_argument("-k", type=_non_negative, metavar="K", help="hits per query")
     want.add_argument("--threshold", type=float, metavar="T",
                       help="range ground truth instead: every row scoring at least T (cosine, dot) or within "
                            "squared distance T (euclidean). FILE.bin gets int32 count, int32 total, int32 hits per "

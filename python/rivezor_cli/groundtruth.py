@@ -20,12 +20,6 @@ from rivezor_cli.progress import Progress
 MATRIX_SUFFIXES = (".npy", *bigann.VECTOR_DTYPES)
 
 
-def load_vectors(path: str) -> npt.NDArray[Any]:
-    """A .npy or benchmark vector file, mapped; a 1-D .npy is one vector."""
-    matrix = bigann.open_vectors(path) if bigann.vector_suffix(path) else search.load_npy(path)
-    return matrix.reshape(1, -1) if matrix.ndim == 1 else matrix
-
-
 @dataclasses.dataclass(frozen=True)
 class Base:
     engine: rivezor.PySearchEngine
@@ -39,15 +33,16 @@ def is_matrix(path: str) -> bool:
 
 
 @contextlib.contextmanager
-def open_base(path: str, metric: str | None, scratch_dir: str) -> Iterator[Base]:
-    """The engine for BASE. A matrix is written as a temporary index in `scratch_dir` (removed on
-    leaving); an index file is searched as it is, under its own metric."""
-    if not is_matrix(path):
+def open_base(path: str, matrix: npt.NDArray[Any] | None, metric: str | None, scratch_dir: str) -> Iterator[Base]:
+    """The engine for BASE: an index file searched as it is, under its own metric, or `matrix`
+    (BASE's contents) written as a temporary index in `scratch_dir`, removed on leaving."""
+    if matrix is None:
         engine = index_report.open_engine(path)
         found, digest = index_report.engine_facts(engine)
         yield Base(engine, path, digest, found)
         return
-    matrix = load_vectors(path)
+    if matrix.ndim != 2:
+        raise ValueError(f"{path}: expected a matrix of one vector per row, got shape {matrix.shape}")
     if matrix.dtype != np.float32 and matrix.dtype.kind in "iu" and matrix.dtype.itemsize == 1:
         matrix = matrix.astype(np.float32)  # 8-bit values are exact in float32
     digest = truth.fingerprint(path)

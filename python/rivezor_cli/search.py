@@ -2,7 +2,7 @@
 # into PREFIX.indices.npy and PREFIX.scores.npy, the queries going to the engine in slices.
 from __future__ import annotations
 
-import os
+import tokenize
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
@@ -12,6 +12,7 @@ import numpy.typing as npt
 import rivezor
 from rivezor_cli.index_report import naming
 from rivezor_cli.progress import Progress
+from rivezor_cli.results import Consumer, ResultFiles
 
 _NPY_MAGIC = b"\x93NUMPY"
 
@@ -19,8 +20,11 @@ _NPY_MAGIC = b"\x93NUMPY"
 # enough for the progress bar to move and for one slice's results to stay small.
 SLICE_QUERIES = 1024
 
+# Conversions to float32 go in row slices of about this many bytes, so their checks never
+# hold more than one slice of temporaries beside the converted copy.
+_CONVERT_SLICE_BYTES = 16 << 20
+
 _R = TypeVar("_R")
-Consumer = Callable[[int, npt.NDArray[np.uint64], npt.NDArray[np.float32]], None]
 
 
 def load_npy(path: str) -> npt.NDArray[Any]:
@@ -35,7 +39,47 @@ def load_npy(path: str) -> npt.NDArray[Any]:
         raise ValueError(f"{path}: {err.strerror or err}") from None
     except (ValueError, EOFError) as err:
         raise naming(path, err) from None
+    except (tokenize.TokenError, SyntaxError, RecursionError, OverflowError, MemoryError) as err:
+        # numpy parses the header as Python text; a cut-off one fails in the tokenizer
+        raise ValueError(f"{path}: the .npy header is cut off or malformed ({err.args[0] if err.args else err})") \
+            from None
     return value
+
+
+def _describe(array: npt.NDArray[Any]) -> str:
+    order = "Fortran-ordered " if array.ndim > 1 and not array.flags.c_contiguous else ""
+    return f"{order}{array.dtype.name}" if array.dtype.isnative else f"{order}{array.dtype.str}"
+
+
+def as_float32(array: npt.NDArray[Any], path: str) -> tuple[npt.NDArray[Any], str | None]:
+    """The array as C-ordered float32, and a line saying what was converted (None when nothing
+    was). Values beyond float32's range, and integers without an exact float32 value, are a
+    ValueError; other dtypes come back unchanged for the library to refuse in its own words."""
+    if array.dtype == np.float32 and array.flags.c_contiguous:
+        return array, None
+    if array.dtype.kind not in "fiub" or array.ndim not in (1, 2):
+        return array, None
+    out = np.empty(array.shape, dtype=np.float32)
+    source = array.reshape(1, -1) if array.ndim == 1 else array
+    target = out.reshape(1, -1) if out.ndim == 1 else out
+    step = max(1, _CONVERT_SLICE_BYTES // max(1, source.shape[1] * source.dtype.itemsize))
+    for start in range(0, source.shape[0], step):
+        part = np.asarray(source[start:start + step])
+        converted = target[start:start + step]
+        converted[...] = part
+        if part.dtype.kind == "f":
+            bad = np.isinf(converted) & np.isfinite(part)
+            why = "is beyond float32's range"
+        else:
+            with np.errstate(invalid="ignore", over="ignore"):
+                bad = converted.astype(part.dtype) != part
+            why = "has no exact float32 value"
+        if bad.any():
+            row, col = (int(i) for i in np.argwhere(bad)[0])
+            where = f"value {part[row, col].item()!r} at row {start + row}, column {col}" if array.ndim == 2 else \
+                f"value {part[row, col].item()!r} at position {col}"
+            raise ValueError(f"{path}: {_describe(array)} {where} {why}; not converted to float32")
+    return out, f"{path}: {_describe(array)} converted to C-ordered float32"
 
 
 def library(path: str, call: Callable[[], _R]) -> _R:
@@ -119,44 +163,12 @@ class TableOutput:
         return ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in rows]
 
 
-class FileOutput:
-    """Writes PREFIX.indices.npy and PREFIX.scores.npy through memory maps of temporary files,
-    renamed into place only when every query is answered, so a failed run leaves no half file."""
+class FileOutput(ResultFiles):
+    """PREFIX.indices.npy and PREFIX.scores.npy, committed together with PREFIX.results.json
+    only when every query is answered, so a failed run leaves no file behind."""
 
     def __init__(self, prefix: str) -> None:
-        self.paths = (prefix + ".indices.npy", prefix + ".scores.npy")
-        self._temps = tuple(p + ".tmp" for p in self.paths)
-        self._arrays: list[npt.NDArray[Any]] = []
-
-    def start(self, shape: tuple[int, ...]) -> Consumer:
-        for temp, dtype in zip(self._temps, (np.uint64, np.float32)):
-            try:
-                self._arrays.append(np.lib.format.open_memmap(temp, mode="w+", dtype=dtype, shape=shape))
-            except OSError as err:
-                raise ValueError(f"{temp}: {err.strerror or err}") from None
-        indices_out, scores_out = self._arrays
-
-        def consume(start: int, indices: npt.NDArray[np.uint64], scores: npt.NDArray[np.float32]) -> None:
-            indices_out[start:start + len(indices)] = indices
-            scores_out[start:start + len(scores)] = scores
-
-        return consume
-
-    def commit(self) -> None:
-        for array in self._arrays:
-            if isinstance(array, np.memmap):
-                array.flush()
-        self._arrays.clear()
-        for temp, path in zip(self._temps, self.paths):
-            os.replace(temp, path)
+        super().__init__(prefix + ".indices.npy", prefix + ".scores.npy", prefix + ".results.json")
 
     def lines(self) -> list[str]:
         return list(self.paths)
-
-    def discard(self) -> None:
-        self._arrays.clear()
-        for temp in self._temps:
-            try:
-                os.remove(temp)
-            except FileNotFoundError:
-                pass

@@ -2,18 +2,15 @@
 # arrays, by the name's extension), committed together, and the JSON record of their origin.
 from __future__ import annotations
 
-import contextlib
-import json
 import os
-import tempfile
 from collections.abc import Callable
 from importlib import metadata
-from typing import Any, BinaryIO
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from rivezor_cli import bigann
+from rivezor_cli import bigann, results
 
 # The engine's hit order, which the files keep.
 TIE_RULE = "best score first; equal scores (the same float32 bits) by ascending row number"
@@ -74,39 +71,33 @@ def targets(out: str, ranged: bool, directory: bool = False) -> tuple[str, list[
             os.makedirs(out, exist_ok=True)
         except OSError as err:
             raise ValueError(f"{out}: {err.strerror or err}") from None
-        return "npy", [os.path.join(out, f"{n}.npy") for n in names], os.path.join(out, "groundtruth.json")
+        return "npy", [os.path.join(out, f"{n}.npy") for n in names], os.path.join(out, "results.json")
     raise ValueError(f"{out}: the output name must end in .bin (the benchmarks' ground-truth file) or .npy "
                      f"(.npy arrays)")
 
 
 class TruthFiles:
-    """The result files of one run, written as fresh temporaries beside their targets. ``commit``
-    removes the old record, renames every file into place and writes the new record last, so a
-    record always describes the files beside it; ``discard`` leaves the targets untouched."""
+    """The result files of one run, written as exclusive temporaries beside their targets and
+    committed together with the JSON record (see `results.commit_together`); `discard` leaves
+    the targets untouched."""
 
     def __init__(self, out: str, ranged: bool, directory: bool = False) -> None:
         self.format, self.paths, self.record_path = targets(out, ranged, directory)
         self.is_range = ranged
-        self._files: list[BinaryIO] = []
-        self._temps: list[str] = []
+        self.roles = ["groundtruth"] if self.format == "bigann" else (
+            ["lims", "indices", "scores"] if ranged else ["indices", "scores"])
+        self._temps: list[results.Temp] = []
 
-    def _open(self, target: str) -> BinaryIO:
-        directory = os.path.dirname(os.path.abspath(target))
-        try:
-            fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp", dir=directory)
-        except OSError as err:
-            raise ValueError(f"{target}: {err.strerror or err}") from None
+    def _open(self, target: str) -> results.Temp:
+        temp = results.Temp(target)
         self._temps.append(temp)
-        f = os.fdopen(fd, "w+b")
-        self._files.append(f)
-        return f
+        return temp
 
     def top_k(self, count: int, width: int) -> TopK:
         if self.format == "bigann":
-            gt = bigann.GroundTruthWriter(self._open(self.paths[0]), self.paths[0], count, width)
-            return gt.write
-        idx = bigann.NpyWriter(self._open(self.paths[0]), np.uint64, (width,))
-        scores = bigann.NpyWriter(self._open(self.paths[1]), np.float32, (width,))
+            return bigann.GroundTruthWriter(self._open(self.paths[0]), self.paths[0], count, width).write
+        idx = results.NpyWriter(self._open(self.paths[0]), np.uint64, (width,))
+        scores = results.NpyWriter(self._open(self.paths[1]), np.float32, (width,))
         idx.finish(count)
         scores.finish(count)
 
@@ -121,7 +112,7 @@ class TruthFiles:
             rw = bigann.RangeWriter(self._open(self.paths[0]), self._open(self.paths[0] + ".scores"),
                                     self.paths[0], count)
             return rw.write, rw.finish
-        lims, idx, scores = (bigann.NpyWriter(self._open(p), t) for p, t in
+        lims, idx, scores = (results.NpyWriter(self._open(p), t) for p, t in
                              zip(self.paths, (np.uint64, np.uint64, np.float32)))
         lims.write(0, np.zeros(1, dtype=np.uint64))
 
@@ -139,49 +130,14 @@ class TruthFiles:
         return write, finish
 
     def commit(self, record: dict[str, Any]) -> None:
-        for f in self._files:
-            f.flush()
-            os.fsync(f.fileno())
-            f.close()
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(self.record_path)
-        for temp, path in zip(self._temps, self.paths):
-            os.chmod(temp, 0o644)
-            os.replace(temp, path)
-        self._temps = self._temps[len(self.paths):]  # a spill file, if any, is not a result
-        self.discard()
-        _write_json(self.record_path, {**record, "files": [os.path.basename(p) for p in self.paths]})
+        # a spill file, if any, follows the results and is not one of them
+        results.commit_together(self._temps, self.roles, self.record_path,
+                                {**record, "layout": self.format, "files": [os.path.basename(p) for p in self.paths]})
 
     def discard(self) -> None:
-        for f in self._files:
-            f.close()
-        self._files.clear()
         for temp in self._temps:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(temp)
+            temp.discard()
         self._temps.clear()
-
-
-def _write_json(path: str, record: dict[str, Any]) -> None:
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=directory)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(record, f, indent=1)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(temp, 0o644)
-        os.replace(temp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temp)
-        raise
-    dfd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
 
 
 def read(files: TruthFiles) -> dict[str, npt.NDArray[Any]]:
@@ -193,5 +149,4 @@ def read(files: TruthFiles) -> dict[str, npt.NDArray[Any]]:
             return {"lims": lims, "indices": ids, "scores": dists}
         ids, dists = bigann.read_ground_truth(files.paths[0])
         return {"indices": ids, "scores": dists}
-    names = ["lims", "indices", "scores"] if files.is_range else ["indices", "scores"]
-    return {name: np.load(path, mmap_mode="r") for name, path in zip(names, files.paths)}
+    return {role: np.load(path, mmap_mode="r") for role, path in zip(files.roles, files.paths)}

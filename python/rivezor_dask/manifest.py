@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import posixpath
 import re
 import tempfile
 from dataclasses import dataclass, field
@@ -69,6 +70,8 @@ def parse(data: Any, path: str) -> Manifest:
     if metric not in METRICS:
         raise ValueError(f"{where}: unknown metric '{metric}'")
     normalized = _field(data, "normalized", bool, where)
+    if metric == "cosine" and not normalized:
+        raise ValueError(f"{where}: metric cosine stores unit-length rows, but 'normalized' is false")
     dims = _field(data, "dims", int, where)
     rows = _field(data, "rows", int, where)
     if dims < 1 or rows < 1:
@@ -103,21 +106,28 @@ def parse(data: Any, path: str) -> Manifest:
         expected += s.rows
     if expected != rows:
         raise ValueError(f"{where}: shards hold {expected} rows, manifest says {rows}")
-    if len({s.file for s in shards}) != len(shards):
-        raise ValueError(f"{where}: a shard file is listed twice")
+    # One file under two spellings (x.bin, ./x.bin) would answer for two ranges of rows.
+    seen: dict[str, str] = {}
+    for s in shards:
+        key = posixpath.normpath(s.file.replace("\\", "/"))
+        if key in seen:
+            raise ValueError(f"{where}: shard file '{s.file}' is listed twice (also as '{seen[key]}')")
+        seen[key] = s.file
     return Manifest(os.path.abspath(path), metric, normalized, dims, rows, tuple(shards))
 
 
 def read(path: str) -> Manifest:
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        with open(path, "rb") as f:
+            raw = f.read()
     except OSError as exc:
         raise ValueError(f"manifest {path}: cannot be read: {exc.strerror or exc}") from exc
     try:
-        data = json.loads(text)
-    except ValueError as exc:
-        raise ValueError(f"manifest {path}: not valid JSON: {exc}") from exc
+        data = json.loads(raw.decode("utf-8"))
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"manifest {path}: not UTF-8 text: {exc}") from None
+    except (ValueError, RecursionError) as exc:
+        raise ValueError(f"manifest {path}: not valid JSON: {exc}") from None
     return parse(data, path)
 
 

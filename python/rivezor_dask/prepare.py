@@ -4,11 +4,18 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import secrets
+import stat
 from typing import Any
 
+import rivezor
+
 from . import manifest as mf
-from .worker import Written, write_dask_block, write_shard
+from .worker import Written, facts, write_dask_block, write_shard
+
+# The names this package gives shards: <base>-<8 hex token>-<5 digits>_f32.bin
+_SHARD_NAME = r"-[0-9a-f]{8}-[0-9]{5}_f32\.bin"
 
 
 def _is_dask_array(x: Any) -> bool:
@@ -34,8 +41,8 @@ def prepare_shards(embeddings: Any, base_name: str, *, rows_per_shard: int, metr
     if getattr(embeddings, "ndim", None) != 2:
         raise ValueError(f"embeddings must be a 2-D matrix, got shape {getattr(embeddings, 'shape', None)}")
     output_dir = os.path.abspath(output_dir)
-    # A fresh token per preparation: the writer deletes a file of the same name before writing,
-    # so reusing the previous shards' names would break the previous manifest if this run fails.
+    # A fresh token per preparation: the writer replaces a file of the same name, so reusing the
+    # previous shards' names would break the previous manifest if this run fails.
     token = secrets.token_hex(4)
     names = [f"{base_name}-{token}-{i:05d}" for i in range(max(1, -(-embeddings.shape[0] // rows_per_shard)))]
     try:
@@ -62,14 +69,38 @@ def prepare_shards(embeddings: Any, base_name: str, *, rows_per_shard: int, metr
         previous: mf.Manifest | None = mf.read(result.path)
     except ValueError:
         previous = None
-    mf.write(result)
+    try:
+        mf.write(result)
+    except BaseException as exc:
+        for w in written:
+            _remove_quietly(os.path.join(output_dir, w.file))
+        if isinstance(exc, OSError):
+            raise ValueError(f"manifest {result.path}: cannot be written: {exc.strerror or exc}") from None
+        raise
     if previous is not None:
         # The new manifest is durable: the shards only the replaced one listed are garbage now.
+        prefix = written[0].file[:-len(f"-{token}-00000_f32.bin")]
         keep = {s.file for s in result.shards}
         for s in previous.shards:
-            if s.file not in keep:
+            if s.file not in keep and _written_here(previous, s, output_dir, prefix):
                 _remove_quietly(previous.shard_path(s))
     return result
+
+
+def _written_here(previous: mf.Manifest, shard: mf.Shard, output_dir: str, prefix: str) -> bool:
+    """Whether a shard the replaced manifest lists is one this package wrote there and nobody
+    changed since: a plain file named as the shards of this base are, directly in the output
+    folder, with the fingerprint the manifest recorded. An edited manifest can name anything."""
+    if not re.fullmatch(re.escape(prefix) + _SHARD_NAME, shard.file):
+        return False
+    path = previous.shard_path(shard)
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode) or os.path.dirname(os.path.realpath(path)) != \
+                os.path.realpath(output_dir):
+            return False
+        return facts(rivezor.PySearchEngine(path, False)).index_hash == shard.index_hash
+    except (OSError, ValueError):
+        return False
 
 
 def _write_dask(x: Any, names: list[str], rows_per_shard: int, output_dir: str, metric: str, normalize: bool,

@@ -2,33 +2,87 @@
 # its shards open and answers with its own best k; the client merges those few hits.
 from __future__ import annotations
 
+import math
+import operator
 import sys
 import time
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+from rivezor_cli import truth
+from rivezor_cli.progress import Progress
 
 from . import allow as allow_sets
 from . import manifest as mf
 from . import worker
 from .merge import Hits, RangeHits, as_arrays, merge, merge_range, padded
 from .worker import ShardSpec
-from rivezor_cli import truth
-from rivezor_cli.progress import Progress
 
 # How long a placement is trusted before the scheduler is asked again who is alive. Between
 # refreshes a dead worker's tasks still move: they are submitted with loose restrictions.
 _PLACEMENT_TTL_S = 5.0
+# A wait longer than this makes the gather look at the cluster: tasks pinned to workers that
+# left are submitted again without a pin (Dask may leave them waiting for their worker forever).
+_POLL_S = 0.5
+# With no worker at all for this long, a search fails naming its shards instead of waiting.
+_NO_WORKER_S = 60.0
 # Ground-truth pieces submitted ahead of the one being written.
 _PIECES_AHEAD = 4
 
 
-def _check_layout(x: Any, ndim: int) -> None:
-    # Pickling a strided array sends a contiguous copy, so the engine on the worker could not see
-    # what it refuses locally; the same check, with its message, is made before sending.
-    if isinstance(x, np.ndarray) and x.ndim == ndim and x.dtype == np.float32 and not x.flags.c_contiguous:
+def _check_count(value: Any, name: str) -> None:
+    try:
+        count = operator.index(value)
+    except TypeError as exc:
+        raise TypeError(f"argument '{name}': {exc}") from None
+    if count < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    if count >= 1 << 64:
+        raise OverflowError("int too big to convert")
+
+
+def _check_query(x: Any, ndim: int, dims: int, k: Any, single_nan: str | None = None) -> None:
+    """The engine's own argument checks, in its order and words, made on the client so that a bad
+    query fails here once instead of in a task on every worker. Pickling would also hide a
+    strided layout from the workers: it sends a contiguous copy."""
+    name = "query" if ndim == 1 else "queries"
+    if not isinstance(x, np.ndarray):
+        raise TypeError(f"argument '{name}': '{type(x).__name__}' object cannot be converted to 'PyArray<T, D>'")
+    if x.ndim != ndim:
+        raise TypeError(f"argument '{name}': dimensionality mismatch:\n from={x.ndim}, to={ndim}")
+    if x.dtype != np.float32:
+        raise TypeError(f"argument '{name}': type mismatch:\n from={x.dtype}, to=float32")
+    _check_count(k, "k")
+    if not x.flags.c_contiguous:
         raise TypeError("The given array is not contiguous")
+    if ndim == 1 and x.shape[0] != dims:
+        raise ValueError(f"Query dimension {x.shape[0]} != index dimension {dims}")
+    if ndim == 2 and x.shape[1] == 0:
+        raise ValueError("queries have 0 columns: dims must be at least 1")
+    if ndim == 2 and x.shape[1] != dims:
+        raise ValueError(f"Query dimensions {x.shape[1]} != index dimensions {dims}")
+    if single_nan is not None and not np.isfinite(x).all():
+        raise ValueError(single_nan)
+
+
+def _check_threshold(value: Any) -> None:
+    """The engine's own refusals of a threshold: text, and NaN (infinities mean what they say)."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"threshold must be a real number, not {type(value).__name__}")
+    if math.isnan(float(value)):
+        raise ValueError("threshold is NaN")
+
+
+@dataclass
+class _Task:
+    """One worker's share of a search: resubmitted without its pin if that worker leaves."""
+    future: Any
+    addr: str | None
+    specs: list[ShardSpec]
+    fn: Any
+    args: tuple[Any, ...]
 
 
 class ShardedIndex:
@@ -38,7 +92,8 @@ class ShardedIndex:
         self.manifest = mf.read(manifest_path)
         self._client = client
         m = self.manifest
-        self._specs = [ShardSpec(m.shard_path(s), s.index_hash, s.first_row, s.rows, s.file) for s in m.shards]
+        self._specs = [ShardSpec(m.shard_path(s), s.index_hash, s.first_row, s.rows, s.file,
+                                 m.normalized and m.metric != "cosine") for s in m.shards]
         self._placement: dict[int, str] = {}
         self._placed_at = -_PLACEMENT_TTL_S
         self._closed = False
@@ -107,23 +162,48 @@ class ShardedIndex:
             load[small].append(load[big].pop())
         self._placement = {i: w for w, shards in load.items() for i in shards}
 
-    def _submit(self, fn: Any, *args: Any, allow: Any = None) -> list[Any]:
+    def _submit(self, fn: Any, *args: Any, allow: Any = None) -> list[_Task]:
         """One task per worker over its shards; a checked allow-set goes as each shard's own part."""
         m = self.manifest
         if self._closed:
             raise ValueError(f"manifest {m.path}: the sharded index is closed")
         # allow_other_workers: if the worker dies, Dask reruns its task elsewhere, where the
         # shards are opened afresh; the answer is then still complete, or the gather raises.
-        return [self._client.submit(fn, specs, m.dims, m.metric, *args,
-                                    *(() if allow is None else (allow_sets.per_shard(allow, specs),)),
-                                    workers=[addr], allow_other_workers=True, pure=False)
-                for addr, specs in self._groups().items()]
+        tasks = []
+        for addr, specs in self._groups().items():
+            task_args = args if allow is None else (*args, allow_sets.per_shard(allow, specs))
+            tasks.append(_Task(self._client.submit(fn, specs, m.dims, m.metric, *task_args, workers=[addr],
+                                                   allow_other_workers=True, pure=False), addr, specs, fn, task_args))
+        return tasks
 
-    def _gather(self, futures: list[Any]) -> list[Any]:
+    def _gather(self, tasks: list[_Task]) -> list[Any]:
+        from distributed import wait
+
+        alone_since: float | None = None
         try:
-            return list(self._client.gather(futures))
+            while pending := [t for t in tasks if not t.future.done()]:
+                try:
+                    wait([t.future for t in pending], timeout=_POLL_S)  # type: ignore[no-untyped-call]
+                    continue
+                except TimeoutError:
+                    pass
+                live = set(self._client.scheduler_info()["workers"])
+                for t in pending:
+                    if t.addr is not None and t.addr not in live and not t.future.done():
+                        t.future.cancel()
+                        t.future = self._client.submit(t.fn, t.specs, self.manifest.dims, self.manifest.metric,
+                                                       *t.args, pure=False)
+                        t.addr = None
+                        self._placed_at = -_PLACEMENT_TTL_S
+                now = time.monotonic()
+                alone_since = None if live else (alone_since if alone_since is not None else now)
+                if alone_since is not None and now - alone_since > _NO_WORKER_S:
+                    names = ", ".join(s.file for t in pending for s in t.specs)
+                    raise ValueError(f"manifest {self.manifest.path}: shards {names}: no worker to search them on "
+                                     f"for {_NO_WORKER_S:g} s (the cluster has none)")
+            return list(self._client.gather([t.future for t in tasks]))
         except BaseException:
-            self._client.cancel(futures)
+            self._client.cancel([t.future for t in tasks])
             self._placed_at = -_PLACEMENT_TTL_S  # a worker may have left: ask again next time
             raise
 
@@ -135,7 +215,7 @@ class ShardedIndex:
         `allow` limits the search to some rows: a bool mask over the global rows, or global row
         numbers (any integer type); each shard is sent its part only. Fewer than k allowed rows with
         a finite score give fewer hits."""
-        _check_layout(query, 1)
+        _check_query(query, 1, self.dims, k, "Query vector contém valores não finitos")
         checked = allow_sets.check_all(allow, self.rows, None)
         idx, scores = as_arrays(merge(self._gather(self._submit(worker.search_one, query, k, allow=checked)), k,
                                       self.metric))
@@ -147,7 +227,7 @@ class ShardedIndex:
         With `allow` (one allow-set as in `query`, or a sequence of one per query), the engine's
         filtered arrays form: k' = min(k, rows), answers with fewer hits padded with row 2**64-1 and
         score NaN, and "counts" the real hits per query."""
-        _check_layout(queries, 2)
+        _check_query(queries, 2, self.dims, k)
         checked = allow_sets.check_all(allow, self.rows, len(queries))
         if checked is None:
             idx, scores = as_arrays(self._batch_hits(queries, k))
@@ -167,7 +247,8 @@ class ShardedIndex:
         """Every row scoring at least `threshold` (cosine, dot) or within squared distance
         `threshold` (euclidean), best first: "indices" and "scores" as one engine's
         `query_range_arrays` gives them; `allow` as in `query`."""
-        _check_layout(query, 1)
+        _check_query(query, 1, self.dims, 0, "Query vector contém valores não finitos")
+        _check_threshold(threshold)
         _, idx, scores = self._range_hits(query, threshold, allow_sets.check_all(allow, self.rows, None), 1)
         return {"indices": idx, "scores": scores, **self._facts()}
 
@@ -176,7 +257,8 @@ class ShardedIndex:
         """Range search for every query row: "lims" (nq + 1 offsets), "indices" and "scores", query
         i's hits at lims[i]:lims[i + 1], as one engine's `query_batch_range_arrays`; `allow` as in
         `query_batch`."""
-        _check_layout(queries, 2)
+        _check_query(queries, 2, self.dims, 0)
+        _check_threshold(threshold)
         checked = allow_sets.check_all(allow, self.rows, len(queries))
         lims, idx, scores = self._range_hits(queries, threshold, checked, None)
         return {"lims": lims, "indices": idx, "scores": scores, **self._facts()}
@@ -188,7 +270,8 @@ class ShardedIndex:
     def query_certified(self, query: npt.NDArray[np.float32], k: int, block_size: int = 64) -> dict[str, Any]:
         """Every shard's certified search, the hits merged, and one certificate that is `safe` only
         when every shard's is; the shards' own certificates are kept under "shards"."""
-        _check_layout(query, 1)
+        _check_query(query, 1, self.dims, k, "Query vector contains non-finite values")
+        _check_count(block_size, "block_size")
         answers = sorted((pair for part in self._gather(self._submit(worker.search_certified, query, k, block_size))
                           for pair in part), key=lambda p: p[0].first_row)
         parts = []
@@ -224,13 +307,15 @@ class ShardedIndex:
         With `out` the answer goes to disk piece by piece, never whole in memory, in the command
         line's formats: OUT.bin (the benchmarks' ground-truth file), OUT.npy (OUT.indices.npy and
         OUT.scores.npy, with OUT.lims.npy for a range), or else a directory holding indices.npy and
-        scores.npy (and lims.npy); beside them a JSON record (OUT.json, or groundtruth.json in the
+        scores.npy (and lims.npy); beside them a JSON record (OUT.json, or results.json in the
         directory) with the BLAKE3 fingerprints of the manifest and of the queries' float32 bytes.
         Every file appears only when complete, and what is returned maps them. `progress` draws a
         bar on standard error."""
-        _check_layout(queries, 2)
+        _check_query(queries, 2, self.dims, 0 if k is None else k)
         if (k is None) == (threshold is None):
             raise ValueError("ground_truth takes k or threshold, one of them")
+        if threshold is not None:
+            _check_threshold(threshold)
         if batch_size < 1:
             raise ValueError(f"batch_size must be positive, got {batch_size}")
         checked = allow_sets.check_all(allow, self.rows, len(queries))
@@ -261,7 +346,7 @@ class ShardedIndex:
                     sink.ranged(start, merge_range([p for part in got for p in part], count, self.metric))
                 if bar is not None:
                     bar.advance(count)
-            record = {"kind": "top-k" if k is not None else "range", "format": files.format if files else None,
+            record = {"kind": "top-k" if k is not None else "range",
                       "base": {"manifest": self.manifest.path, "blake3": truth.fingerprint(self.manifest.path),
                                "rows": self.rows, "dims": self.dims},
                       "queries": {"blake3 of float32 rows": truth.fingerprint_bytes(
@@ -271,7 +356,7 @@ class ShardedIndex:
                       "tie_rule": truth.TIE_RULE, "version": truth.version()} if files else {}
             return sink.finish(record)
         except BaseException:
-            self._client.cancel([f for piece in pending for f in piece])
+            self._client.cancel([t.future for piece in pending for t in piece])
             raise
         finally:
             if files is not None:

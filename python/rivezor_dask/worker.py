@@ -9,6 +9,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import numpy.typing as npt
 import rivezor
+from rivezor_cli.index_report import row_norms, unit_rows_text
 
 from .merge import Hits, RangeHits, merge, pad, ragged
 
@@ -19,12 +20,36 @@ class ShardSpec(NamedTuple):
     first_row: int
     rows: int
     file: str  # the manifest's name for the shard, used in messages
+    normalized: bool = False  # the manifest says the rows are unit length
+
+
+class Facts(NamedTuple):
+    dims: int
+    rows: int
+    metric: str
+    index_hash: str
+
+
+def facts(engine: rivezor.PySearchEngine) -> Facts:
+    """What the engine reports about its file, from a search for no hits (which scans nothing)."""
+    info = engine.query_exact_arrays(np.zeros(engine.dims(), dtype=np.float32), 0)
+    return Facts(info["dims"], info["rows"], info["metric"], info["index_hash"])
+
+
+def _identity(path: str) -> tuple[int, ...]:
+    st = os.stat(path)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+class _Open(NamedTuple):
+    engine: rivezor.PySearchEngine
+    identity: tuple[int, ...]  # of the file as it was just before the open
 
 
 # One engine per (path, fingerprint) per worker process: opening maps the file and hashes it
 # whole, far too slow to repeat per query; keying on the fingerprint means a rewritten file is
 # never served from an engine opened for its predecessor under another manifest.
-_engines: dict[tuple[str, str], rivezor.PySearchEngine] = {}
+_engines: dict[tuple[str, str], _Open] = {}
 _lock = threading.Lock()
 
 
@@ -36,29 +61,47 @@ def _where() -> str:
         return "this process"
 
 
-def open_shard(spec: ShardSpec, dims: int, metric: str) -> rivezor.PySearchEngine:
+def open_shard(spec: ShardSpec, dims: int, metric: str, revalidate: bool = False) -> rivezor.PySearchEngine:
+    """The shard's engine, opened and checked against the manifest once per worker. With
+    `revalidate`, an engine already open is kept only while the file keeps its identity, size
+    and modification time; otherwise the file is opened, hashed and checked again."""
     key = (spec.path, spec.index_hash)
     with _lock:
-        engine = _engines.get(key)
-        if engine is not None:
-            return engine
-        if not os.path.isfile(spec.path):
+        held = _engines.get(key)
+        if held is not None:
+            try:
+                if not revalidate or _identity(spec.path) == held.identity:
+                    return held.engine
+            except OSError:
+                pass
+            del _engines[key]
+        try:
+            identity = _identity(spec.path)
+        except OSError:
             raise ValueError(f"shard {spec.file}: file {spec.path} not found from {_where()} "
-                             "(every worker must reach the shard files by the same path)")
+                             "(every worker must reach the shard files by the same path)") from None
         try:
             engine = rivezor.PySearchEngine(spec.path, False)
         except ValueError as exc:
             raise ValueError(f"shard {spec.file}: cannot be opened: {exc}") from exc
-        info = engine.query_exact_arrays(np.zeros(engine.dims(), dtype=np.float32), 0)
-        if info["index_hash"] != spec.index_hash:
-            raise ValueError(f"shard {spec.file}: fingerprint {info['index_hash']} differs from the manifest's "
+        found = facts(engine)
+        if found.index_hash != spec.index_hash:
+            raise ValueError(f"shard {spec.file}: fingerprint {found.index_hash} differs from the manifest's "
                              f"{spec.index_hash} (the file changed since the manifest was written)")
-        found = (info["dims"], info["metric"], info["rows"])
-        if found != (dims, metric, spec.rows):
-            raise ValueError(f"shard {spec.file}: holds dims {found[0]}, metric {found[1]}, rows {found[2]}; "
+        if (found.dims, found.metric, found.rows) != (dims, metric, spec.rows):
+            raise ValueError(f"shard {spec.file}: holds dims {found.dims}, metric {found.metric}, rows {found.rows}; "
                              f"the manifest says dims {dims}, metric {metric}, rows {spec.rows}")
-        _engines[key] = engine
+        if spec.normalized:
+            _check_unit_rows(spec, found)
+        _engines[key] = _Open(engine, identity)
         return engine
+
+
+def _check_unit_rows(spec: ShardSpec, found: Facts) -> None:
+    norms = row_norms(spec.path, found.rows, found.dims)
+    if norms is not None and (norms.other or norms.non_finite):
+        raise ValueError(f"shard {spec.file}: the manifest says its rows are normalized, but "
+                         f"{unit_rows_text(norms)}")
 
 
 def release_shards(keys: list[tuple[str, str]]) -> int:
@@ -75,8 +118,9 @@ def open_keys() -> list[tuple[str, str]]:
 
 
 def check_shards(specs: list[ShardSpec], dims: int, metric: str) -> int:
+    """Opens the shards, re-checking any this worker already holds against their files."""
     for spec in specs:
-        open_shard(spec, dims, metric)
+        open_shard(spec, dims, metric, revalidate=True)
     return len(specs)
 
 
@@ -93,14 +137,14 @@ def search_batch(specs: list[ShardSpec], dims: int, metric: str, queries: Any, k
             continue
         try:
             out = engine.query_batch_arrays(queries, k)
-            parts.append(pad(out["indices"], out["scores"], spec.first_row))
-        except ValueError as exc:
+        except ValueError:
             # Queries meeting non-finite scores get fewer hits, which the arrays form refuses;
-            # the object form carries them, and the merge below pads them.
-            if not str(exc).startswith("invalid length"):
-                raise
+            # the object form carries them (the merge below pads them), or raises the refusal
+            # the arrays form met for any other reason.
             lists = [[(h.idx, h.score) for h in r.results] for r in engine.query_batch(queries, k)]
             parts.append(ragged(lists, spec.first_row))
+            continue
+        parts.append(pad(out["indices"], out["scores"], spec.first_row))
     return merge(parts, k, metric) if len(parts) > 1 else parts[0]
 
 
@@ -153,9 +197,8 @@ def write_shard(block: npt.NDArray[np.float32], output_dir: str, base_name: str,
     rows, dims = block.shape if block.ndim == 2 else (0, 0)
     path = rivezor.py_prepare_bin_from_embeddings(block, dims, rows, base_name, "f32", normalize=normalize,
                                                   metric=metric, output_dir=output_dir)
-    engine = rivezor.PySearchEngine(path, False)
-    info = engine.query_exact_arrays(np.zeros(engine.dims(), dtype=np.float32), 0)
-    return Written(os.path.basename(path), info["rows"], info["index_hash"], info["dims"], info["metric"])
+    found = facts(rivezor.PySearchEngine(path, False))
+    return Written(os.path.basename(path), found.rows, found.index_hash, found.dims, found.metric)
 
 
 def write_dask_block(block: npt.NDArray[np.float32], output_dir: str, base_name: str, metric: str,

@@ -11,7 +11,7 @@ import argparse
 import os
 import sys
 
-SUITES = ("open", "single", "batch", "prepare", "certified", "dask")
+SUITES = ("open", "single", "batch", "filter", "prepare", "certified", "dask")
 
 # Variables that change which OpenBLAS kernels load or how they block; every contender must
 # run without them, so they are removed before numpy, faiss or rivezor is imported.

@@ -12,6 +12,7 @@ from harness import (ChildSearcher, Timing, check_batch, faiss_index, fmt_ms, fm
                      same_topk, section, time_alternating, verdict)
 
 from dask_suite import suite_dask  # noqa: E402,F401  (run.py finds every suite here)
+from filter_suite import suite_filter  # noqa: E402,F401
 
 LARGER_IS_BETTER = {"cosine": True, "dot": True, "euclidean": False}
 

@@ -13,6 +13,10 @@ __all__ = ["PySearchEngine", "PyQueryResult", "py_prepare_bin_from_embeddings"]
 
 _F32Array1 = np.ndarray[tuple[int], np.dtype[np.float32]]
 _F32Array2 = np.ndarray[tuple[int, int], np.dtype[np.float32]]
+# An allow-set: a boolean mask of one entry per row, or row numbers of any integer type (any
+# order, repeats allowed). A batch takes one shared by every query, or a list or tuple of one per query.
+_AllowSet = npt.NDArray[np.bool_] | npt.NDArray[np.integer]
+_BatchAllow = _AllowSet | list[_AllowSet] | tuple[_AllowSet, ...]
 
 # ---------------------------------------------------------------------------------------------
 # Names for type checkers only.
@@ -50,6 +54,41 @@ class BatchArraysResult(TypedDict):
     `indices` (uint64) and `scores` (float32) have shape (queries, hits), one row per query,
     best first; `query_time_ms` and `method_used` have one entry per query. No `index_hash`."""
 
+    indices: npt.NDArray[np.uint64]
+    scores: npt.NDArray[np.float32]
+    query_time_ms: npt.NDArray[np.float64]
+    method_used: list[str]
+    metric: str
+    normalized: bool
+    dims: int
+    rows: int
+    index_path: str
+
+class BatchFilteredArraysResult(TypedDict):
+    """For type checkers only (no run-time name): what `query_batch_filtered_arrays` returns.
+
+    `indices` (uint64) and `scores` (float32) have shape (queries, min(k, rows)), best first; a
+    query with fewer hits (fewer allowed rows with a finite score) has its row padded with index
+    2**64 - 1 and score NaN, and `counts` (uint64) holds each query's number of real hits."""
+
+    indices: npt.NDArray[np.uint64]
+    scores: npt.NDArray[np.float32]
+    counts: npt.NDArray[np.uint64]
+    query_time_ms: npt.NDArray[np.float64]
+    method_used: list[str]
+    metric: str
+    normalized: bool
+    dims: int
+    rows: int
+    index_path: str
+
+class BatchRangeArraysResult(TypedDict):
+    """For type checkers only (no run-time name): what `query_batch_range_arrays` returns.
+
+    Query i's hits, best first, are `indices[lims[i]:lims[i + 1]]` and `scores[...]` (the layout
+    of FAISS's range_search); `lims` (uint64) has queries + 1 entries, `lims[0] == 0`."""
+
+    lims: npt.NDArray[np.uint64]
     indices: npt.NDArray[np.uint64]
     scores: npt.NDArray[np.float32]
     query_time_ms: npt.NDArray[np.float64]
@@ -259,6 +298,35 @@ class PySearchEngine:
         """Which dimension blocks make up row `idx`'s score (for euclidean, the negated squared
         distance); the `top_blocks` largest by absolute value are listed, the rest summed in
         `residual`."""
+    def query_filtered_arrays(self, query: _F32Array1, k: SupportsIndex, allow: _AllowSet) -> ArraysResult:
+        """The best k of the allowed rows for one query, as `query_exact_arrays` returns them: the
+        same answer, score bits included, as an unfiltered search of an index holding only the
+        allowed rows, with the original row numbers. Fewer hits when fewer allowed rows have a
+        finite score; none for an empty allow-set.
+
+        Raises ValueError for a mask whose length is not `rows` or a row number out of range,
+        TypeError for an allow-set of floats, objects or anything but a NumPy array."""
+    def query_batch_filtered_arrays(
+        self, queries: _F32Array2, k: SupportsIndex, allow: _BatchAllow
+    ) -> BatchFilteredArraysResult:
+        """The best k allowed rows for every query; `allow` is one allow-set shared by every
+        query, or a list or tuple of one per query (ValueError when its length is not the
+        batch's). Each query's answer is the unfiltered batch search's over its allowed rows,
+        score bits included; short answers are padded (see BatchFilteredArraysResult)."""
+    def query_range_arrays(
+        self, query: _F32Array1, threshold: float, allow: _AllowSet | None = None
+    ) -> ArraysResult:
+        """Every allowed row whose score is at least `threshold` (cosine, dot) or whose squared
+        distance is at most `threshold` (euclidean), best first, as `query_exact_arrays` returns
+        them. The scores are those the single-query search reports, and a row whose score equals
+        the threshold is kept. A NaN threshold raises ValueError; infinities mean what they say;
+        an answer too large for memory raises MemoryError."""
+    def query_batch_range_arrays(
+        self, queries: _F32Array2, threshold: float, allow: _BatchAllow | None = None
+    ) -> BatchRangeArraysResult:
+        """`query_range_arrays` for every query, with the batch search's scores, in the layout of
+        FAISS's range_search (`lims`, `indices`, `scores`); `allow` as for
+        `query_batch_filtered_arrays`."""
 
 def py_prepare_bin_from_embeddings(
     embeddings: _F32Array2,

@@ -695,3 +695,30 @@ def test_filtered_and_range_argument_conventions(write_index):
     assert got["counts"].tolist() == [1, 3, 0] and got["indices"][0].tolist() == [3, 2**64 - 1, 2**64 - 1]
     assert engine.query_filtered_arrays.__text_signature__ == "($self, query, k, allow)"
     assert engine.query_batch_range_arrays.__text_signature__ == "($self, queries, threshold, allow=None)"
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_range_result_too_large_for_memory_is_memory_error(tmp_path, child, batch):
+    path = tmp_path / "range.bin"
+    path.write_bytes(index_bytes(np.ones((2_000_000, 1), dtype=np.float32), 1))
+    call = "e.query_batch_range_arrays(np.ones((8, 1), np.float32), 0.5)" if batch else \
+        "e.query_range_arrays(np.ones(1, np.float32), 0.5)"
+    proc = child(
+        f"""
+        import resource, numpy as np, rivezor
+        e = rivezor.PySearchEngine({str(path)!r}, False)
+        assert e.query_range_arrays(np.ones(1, np.float32), 2.0)["indices"].size == 0
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        # Every row is a hit (16 bytes each while collected): no room for 2M of them.
+        resource.setrlimit(resource.RLIMIT_AS, (vm + 16 * 2**20, resource.RLIM_INFINITY))
+        try:
+            {call}
+        except MemoryError:
+            print("MemoryError")
+        print(e.query_range_arrays(np.ones(1, np.float32), 2.0)["indices"].size)
+        """,
+        env_update={"ZARIR_THREADS": "2"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["MemoryError", "0"]

@@ -30,6 +30,11 @@ namespace {
 // the scores stay in L1, large enough that the per-call costs are spread thin.
 constexpr std::size_t kScoreBatch = 256;
 
+// Listed rows of a filtered scan are read where they lie, out of address order, when at most
+// one row in kDenseSpan of their span is listed; denser ones stream their whole span, which
+// memory serves at the unfiltered scan's pace, and drop the scores of the rows not listed.
+constexpr std::size_t kDenseSpan = 6;
+
 // Up to this many matrix elements (1 MiB of floats, tens of microseconds of work) a row scan
 // runs on the calling thread: waking a worker costs about as much as it saves. Past it two
 // threads pay (5,000 x 128 cosine, 2.5 MiB: 0.156 -> 0.096 ms on Neoverse-N1, 0.092 -> 0.078 ms
@@ -59,10 +64,21 @@ bool cached_matrix(const SearchEngine& engine) {
 void score_scan_rows(const SearchEngine& engine, const float* query, const std::uint32_t* ids, std::size_t r,
                      std::size_t n, float* out) {
     const bool streaming = !cached_matrix(engine);
-    if (ids != nullptr)
-        kernels::score_listed_rows(engine.metric(), query, engine.data(), ids + r, n, engine.dims(), out, streaming);
-    else
+    if (ids == nullptr) {
         kernels::score_rows(engine.metric(), query, engine.row(r), n, engine.dims(), out, streaming);
+        return;
+    }
+    const std::size_t first = ids[r];
+    const std::size_t span = ids[r + n - 1] - first + 1;
+    if (span > kDenseSpan * n) {
+        kernels::score_listed_rows(engine.metric(), query, engine.data(), ids + r, n, engine.dims(), out, streaming);
+        return;
+    }
+    // Dense listed rows: every row of their span is scored in order, as the unfiltered scan
+    // does, and the listed ones picked out.
+    float span_scores[kDenseSpan * kScoreBatch];
+    kernels::score_rows(engine.metric(), query, engine.row(first), span, engine.dims(), span_scores, streaming);
+    for (std::size_t i = 0; i < n; ++i) out[i] = span_scores[ids[r + i] - first];
 }
 
 // Best k' of rows [first, last) of the scan scored by the pair kernel, unsorted; a filtered

@@ -56,6 +56,8 @@ def files(tmp_path_factory):
         (d / f"{name}.npy").write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(body)) + body)
     (d / "short.bin").write_bytes(np.array([DIMS, ROWS, 0], "<u4").tobytes() + b"\0" * 40)
     (d / "short.fbin").write_bytes(b"\1\0\0\0\2")
+    np.save(d / "badallow.npy", np.array([0, ROWS]))
+    np.save(d / "shortmask.npy", np.ones(5, bool))
     (d / "metric7.bin").write_bytes(np.array([1, 1, 7], "<u4").tobytes() + b"\0" * 4)
     path = rivezor.py_prepare_bin_from_embeddings(emb, DIMS, ROWS, "base", "f32", metric="dot", output_dir=str(d))
     return d, emb, path
@@ -115,6 +117,68 @@ def test_query_table_matches_the_library(files, queries, k, width):
     assert proc.stderr == ""  # no progress bar when standard error is not a terminal
 
 
+ALLOW = {"rows": np.array([250, 5, 5, 9, 299, 0], np.int16), "mask": np.arange(ROWS) % 7 == 0}
+
+
+def reference_hits(engine, q, args):
+    """(query, rank, row, score) of every hit the library gives for the options in `args`."""
+    opts = dict(zip(args[::2], args[1::2]))
+    allow = ALLOW[opts["--allow"]] if "--allow" in opts else None
+    Q = q.reshape(-1, DIMS)
+    if "--threshold" in opts:
+        got = (engine.query_range_arrays(q, opts["--threshold"], allow) if q.ndim == 1
+               else engine.query_batch_range_arrays(q, opts["--threshold"], allow))
+        lims = got.get("lims", [0, len(got["indices"])])
+        return [(i, r + 1, got["indices"][h], got["scores"][h]) for i in range(len(Q))
+                for r, h in enumerate(range(lims[i], lims[i + 1]))], got
+    got = (engine.query_filtered_arrays(q, opts["-k"], allow) if q.ndim == 1
+           else engine.query_batch_filtered_arrays(q, opts["-k"], allow))
+    idx, scores = got["indices"].reshape(len(Q), -1), got["scores"].reshape(len(Q), -1)
+    return [(i, r + 1, idx[i, r], scores[i, r]) for i in range(len(Q)) for r in range(idx.shape[1])
+            if np.isfinite(scores[i, r])], got
+
+
+@pytest.mark.parametrize("queries, args", [
+    ("q3", ["-k", 4, "--allow", "rows"]),
+    ("q1", ["-k", 400, "--allow", "mask"]),  # fewer rows allowed than k
+    ("q3", ["--threshold", 3.5]),
+    ("q1", ["--threshold", 2.0, "--allow", "rows"]),
+    ("q3", ["--threshold", float("inf")]),   # nothing scores above infinity
+])
+def test_query_allow_and_threshold_print_the_library_hits(files, queries, args):
+    d, _, path = files
+    for name, allow in ALLOW.items():
+        np.save(d / f"{name}.npy", allow)
+    cli_args = [a if a not in ALLOW else d / f"{a}.npy" for a in args]
+    proc = cli("query", path, d / f"{queries}.npy", *cli_args, cwd=d)
+    assert proc.returncode == 0, proc.stderr
+    table = [line.split() for line in proc.stdout.split("\n")[1:] if line]
+    want, _ = reference_hits(rivezor.PySearchEngine(path, False), np.load(d / f"{queries}.npy"), args)
+    assert [(int(a), int(b), int(c)) for a, b, c, _ in table] == [(q, r, int(row)) for q, r, row, _ in want]
+    np.testing.assert_allclose([float(t[3]) for t in table], [float(w[3]) for w in want], atol=1e-6)
+
+
+@pytest.mark.parametrize("args, names", [
+    (["-k", 5, "--allow", "mask"], ["indices", "scores"]),
+    (["--threshold", 3.0, "--allow", "rows"], ["lims", "indices", "scores"]),
+])
+def test_query_allow_and_threshold_to_files(files, tmp_path, args, names):
+    d, _, path = files
+    for name, allow in ALLOW.items():
+        np.save(d / f"{name}.npy", allow)
+    cli_args = [a if a not in ALLOW else d / f"{a}.npy" for a in args]
+    proc = cli("query", path, d / "many.npy", *cli_args, "--out", tmp_path / "res", cwd=d)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(tmp_path / f"res.{n}.npy") for n in names]
+    _, want = reference_hits(rivezor.PySearchEngine(path, False), np.load(d / "many.npy"), args)
+    for n in names:
+        np.testing.assert_array_equal(np.load(tmp_path / f"res.{n}.npy").view(np.uint8), want[n].view(np.uint8))
+    record = json.loads((tmp_path / "res.results.json").read_text())
+    assert sorted(record[n]["file"] for n in names) == sorted(f"res.{n}.npy" for n in names)
+    if names == ["indices", "scores"]:
+        check_pair(str(tmp_path / "res.results.json"))
+
+
 @pytest.mark.parametrize("k", [5, 0])
 def test_query_many_to_files_across_slices(files, tmp_path, k):
     d, _, path = files
@@ -160,6 +224,13 @@ def test_failed_run_leaves_no_result_files(files, tmp_path):
     (["query", "base_f32.bin", "many.npy", "-k", "1"], 2, "pass --out PREFIX"),
     (["query", "base_f32.bin", "q3.npy", "-k", "x"], 2, "invalid int value"),
     (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "gt.txt"], 2, "gt.txt: the output name must end"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "g.bin", "--allow", "badallow.npy"], 1,
+     f"badallow.npy: allow row number {ROWS} is out of range for an index of {ROWS} rows"),
+    (["query", "base_f32.bin", "q3.npy", "-k", "1", "--allow", "shortmask.npy"], 1,
+     f"shortmask.npy: allow mask has 5 entries but the index has {ROWS} rows"),
+    (["query", "base_f32.bin", "q1.npy", "-k", "1", "--allow", "q3.npy"], 1, "q3.npy: allow must be 1-D"),
+    (["query", "base_f32.bin", "q3.npy", "--threshold", "nan"], 1, "q3.npy: threshold is NaN"),
+    (["query", "base_f32.bin", "q3.npy", "-k", "1", "--threshold", "1"], 2, "not allowed with"),
     (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "g.bin", "--metric", "l2"], 2, "fixes its metric"),
     (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--threshold", "1", "--out", "g.bin"], 2, "not allowed with"),
     (["groundtruth", "base_f32.bin", "q8.npy", "-k", "1", "--out", "g.bin"], 1, "Query dimensions 8 != index"),

@@ -9,6 +9,8 @@ import sys
 from collections.abc import Sequence
 from typing import Any
 
+import numpy as np
+
 import rivezor
 from rivezor_cli import bigann, groundtruth, index_report, search, truth
 from rivezor_cli.progress import Progress
@@ -53,6 +55,17 @@ def _load_matrix(path: str) -> Any:
     return matrix.reshape(1, -1) if matrix.ndim == 1 else matrix
 
 
+def _load_allow(path: str | None, engine: rivezor.PySearchEngine) -> Any:
+    """The allow-set of ALLOW.npy, checked by the library (a search of no queries) so that its
+    refusal names this file rather than the queries."""
+    if path is None:
+        return None
+    allow = search.load_npy(path)
+    search.library(path, lambda: engine.query_batch_filtered_arrays(np.zeros((0, engine.dims()), np.float32), 0,
+                                                                    allow))
+    return allow
+
+
 def cmd_prepare(args: argparse.Namespace) -> int:
     embeddings = _load_float32(args.embeddings, "rivezor prepare")
     rows, dims = (embeddings.shape if embeddings.ndim == 2 else (0, 0))
@@ -94,16 +107,36 @@ def cmd_query(args: argparse.Namespace) -> int:
                          f"pass --out PREFIX to write PREFIX.indices.npy and PREFIX.scores.npy")
     show = args.progress if args.progress is not None else (sys.stderr.isatty() and count > search.SLICE_QUERIES)
     progress = Progress(count, "queries", sys.stderr) if show else None
+    allow = _load_allow(args.allow, engine)
+    if args.threshold is not None:
+        return _query_range(args, engine, queries, count, allow, progress)
     output: search.TableOutput | search.FileOutput = (
         search.TableOutput() if args.out is None else search.FileOutput(args.out))
     try:
-        search.answer(engine, queries, args.k, args.queries, output.start, progress)
+        search.answer(engine, queries, args.k, args.queries, output.start, progress, allow)
         output.commit()
     finally:
         output.discard()
         if progress is not None:
             progress.close()  # ends the bar's line before any message
     print("\n".join(output.lines()))
+    return 0
+
+
+def _query_range(args: argparse.Namespace, engine: rivezor.PySearchEngine, queries: Any, count: int,
+                 allow: Any, progress: Progress | None) -> int:
+    output: search.RangeTable | truth.TruthFiles = (
+        search.RangeTable() if args.out is None else truth.TruthFiles(args.out, ranged=True, prefix=True))
+    try:
+        write, finish = output.ranged(count)
+        search.answer_range(engine, queries, args.threshold, args.queries, write, progress, allow)
+        finish()
+        output.commit({"kind": "range", "threshold": args.threshold})
+    finally:
+        output.discard()
+        if progress is not None:
+            progress.close()
+    print("\n".join(output.lines() if isinstance(output, search.RangeTable) else output.paths))
     return 0
 
 
@@ -115,10 +148,10 @@ def cmd_groundtruth(args: argparse.Namespace) -> int:
     except ValueError as err:
         raise UsageError(str(err)) from None
     queries = _load_matrix(args.queries)
-    allow = None if args.allow is None else search.load_npy(args.allow)
     base_matrix = _load_matrix(args.base) if groundtruth.is_matrix(args.base) else None
     with groundtruth.open_base(args.base, base_matrix, args.metric,
                                os.path.dirname(os.path.abspath(args.out))) as base:
+        allow = _load_allow(args.allow, base.engine)
         progress = Progress(queries.shape[0], "queries", sys.stderr) if args.progress else None
         try:
             groundtruth.compute(base.engine, queries, args.queries, files, k=args.k, threshold=args.threshold,
@@ -195,8 +228,16 @@ def build_parser() -> argparse.ArgumentParser:
                                         f"PREFIX.results.json names both with their sizes and SHA-256 digests.")
     p.add_argument("index", metavar="INDEX.bin")
     p.add_argument("queries", metavar="QUERIES.npy")
-    p.add_argument("-k", type=_non_negative, required=True, metavar="K",
-                   help="hits per query; fewer come back when the index has fewer rows, none for 0")
+    want = p.add_mutually_exclusive_group(required=True)
+    want.add_argument("-k", type=_non_negative, metavar="K",
+                      help="hits per query; fewer come back when the index has fewer rows (or fewer are allowed), "
+                           "none for 0; with --allow and --out, short rows are padded with row 2**64-1 and score NaN")
+    want.add_argument("--threshold", type=float, metavar="T",
+                      help="every row scoring at least T (cosine, dot) or within squared distance T (euclidean), "
+                           "best first; --out then writes PREFIX.lims.npy (queries + 1 offsets: query i's hits "
+                           "are lims[i]:lims[i+1]), PREFIX.indices.npy and PREFIX.scores.npy")
+    p.add_argument("--allow", metavar="ALLOW.npy",
+                   help="search only these rows: a bool mask of length rows, or row numbers (any integer type)")
     p.add_argument("--out", metavar="PREFIX", help="write the result arrays instead of a table")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="progress bar on standard error; default: only when it is a terminal and the run is long")

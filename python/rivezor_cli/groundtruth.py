@@ -64,8 +64,8 @@ def open_base(path: str, matrix: npt.NDArray[Any] | None, metric: str | None, sc
 def _top_k(engine: rivezor.PySearchEngine, part: npt.NDArray[np.float32], k: int, width: int,
            allow: npt.NDArray[Any] | None) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]:
     if allow is not None:
-        got = engine.query_batch_filtered_arrays(part, k, allow)
-        return got["indices"], got["scores"]
+        filtered = engine.query_batch_filtered_arrays(part, k, allow)
+        return filtered["indices"], filtered["scores"]
     try:
         got = engine.query_batch_arrays(part, k)
         return got["indices"], got["scores"]

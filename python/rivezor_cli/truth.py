@@ -57,11 +57,14 @@ def fingerprint(path: str) -> str:
     return str(hasher.hexdigest())
 
 
-def targets(out: str, ranged: bool, directory: bool = False) -> tuple[str, list[str], str]:
+def targets(out: str, ranged: bool, directory: bool = False, prefix: bool = False) -> tuple[str, list[str], str]:
     """The format named by OUT's extension, the files it becomes, and the JSON record's path;
-    with `directory`, any other name is a directory for .npy files and the record."""
+    with `directory`, any other name is a directory for .npy files and the record; with
+    `prefix`, OUT is the common start of .npy names, as `rivezor query --out` takes it."""
     stem, suffix = os.path.splitext(out)
     names = ["lims", "indices", "scores"] if ranged else ["indices", "scores"]
+    if prefix:
+        return "npy", [f"{out}.{n}.npy" for n in names], out + ".results.json"
     if suffix == ".bin":
         return "bigann", [out], stem + ".json"
     if suffix == ".npy":
@@ -81,8 +84,8 @@ class TruthFiles:
     committed together with the JSON record (see `results.commit_together`); `discard` leaves
     the targets untouched."""
 
-    def __init__(self, out: str, ranged: bool, directory: bool = False) -> None:
-        self.format, self.paths, self.record_path = targets(out, ranged, directory)
+    def __init__(self, out: str, ranged: bool, directory: bool = False, prefix: bool = False) -> None:
+        self.format, self.paths, self.record_path = targets(out, ranged, directory, prefix)
         self.is_range = ranged
         self.roles = ["groundtruth"] if self.format == "bigann" else (
             ["lims", "indices", "scores"] if ranged else ["indices", "scores"])

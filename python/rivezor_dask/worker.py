@@ -132,8 +132,8 @@ def search_batch(specs: list[ShardSpec], dims: int, metric: str, queries: Any, k
     for i, spec in enumerate(specs):
         engine = open_shard(spec, dims, metric)
         if allows is not None:
-            out = engine.query_batch_filtered_arrays(queries, k, allows[i])
-            parts.append(pad(out["indices"], out["scores"], spec.first_row))
+            filtered = engine.query_batch_filtered_arrays(queries, k, allows[i])
+            parts.append(pad(filtered["indices"], filtered["scores"], spec.first_row))
             continue
         try:
             out = engine.query_batch_arrays(queries, k)
@@ -168,12 +168,13 @@ def search_range(specs: list[ShardSpec], dims: int, metric: str, queries: Any, t
         engine = open_shard(spec, dims, metric)
         allow = None if allows is None else allows[i]
         if one:
-            out = engine.query_range_arrays(queries, threshold, allow)
-            lims = np.array([0, len(out["indices"])], dtype=np.uint64)
+            single = engine.query_range_arrays(queries, threshold, allow)
+            lims, idx, scores = np.array([0, len(single["indices"])], dtype=np.uint64), single["indices"], single[
+                "scores"]
         else:
-            out = engine.query_batch_range_arrays(queries, threshold, allow)
-            lims = out["lims"]
-        parts.append((lims, out["indices"] + np.uint64(spec.first_row), out["scores"]))
+            batch = engine.query_batch_range_arrays(queries, threshold, allow)
+            lims, idx, scores = batch["lims"], batch["indices"], batch["scores"]
+        parts.append((lims, idx + np.uint64(spec.first_row), scores))
     return parts
 
 

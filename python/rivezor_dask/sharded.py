@@ -75,6 +75,11 @@ def _check_threshold(value: Any) -> None:
         raise ValueError("threshold is NaN")
 
 
+def _allow_fingerprint(sets: list[npt.NDArray[Any]]) -> str:
+    parts = [a.view(np.uint8) if a.dtype == np.bool_ else a.astype(np.int64) for a in sets]
+    return truth.fingerprint_bytes(np.concatenate([p.view(np.uint8) for p in parts] or [np.zeros(0, np.uint8)]))
+
+
 @dataclass
 class _Task:
     """One worker's share of a search: resubmitted without its pin if that worker leaves."""
@@ -346,15 +351,7 @@ class ShardedIndex:
                     sink.ranged(start, merge_range([p for part in got for p in part], count, self.metric))
                 if bar is not None:
                     bar.advance(count)
-            record = {"kind": "top-k" if k is not None else "range",
-                      "base": {"manifest": self.manifest.path, "blake3": truth.fingerprint(self.manifest.path),
-                               "rows": self.rows, "dims": self.dims},
-                      "queries": {"blake3 of float32 rows": truth.fingerprint_bytes(
-                          np.ascontiguousarray(queries, dtype=np.float32)), "count": len(queries)},
-                      "allow": None if allow is None else "given", "metric": self.metric,
-                      "scores": truth.SCORES[self.metric], "k": k, "threshold": threshold,
-                      "tie_rule": truth.TIE_RULE, "version": truth.version()} if files else {}
-            return sink.finish(record)
+            return sink.finish(self._record(queries, k, threshold, checked) if files else {})
         except BaseException:
             self._client.cancel([t.future for piece in pending for t in piece])
             raise
@@ -363,6 +360,21 @@ class ShardedIndex:
                 files.discard()
             if bar is not None:
                 bar.close()
+
+    def _record(self, queries: npt.NDArray[np.float32], k: int | None, threshold: float | None,
+                allow: Any) -> dict[str, Any]:
+        """What a ground truth was computed from, for the record beside its files."""
+        sets = [] if allow is None else allow if isinstance(allow, list) else [allow]
+        return {"kind": "top-k" if k is not None else "range",
+                "base": {"manifest": self.manifest.path, "blake3": truth.fingerprint(self.manifest.path),
+                         "rows": self.rows, "dims": self.dims},
+                "queries": {"blake3": truth.fingerprint_bytes(queries), "of": "the float32 rows, C order",
+                            "count": len(queries)},
+                "allow": None if allow is None else {
+                    "blake3": _allow_fingerprint(sets), "sets": len(sets),
+                    "of": "the allowed rows (int64, sorted) or the mask's bytes, set after set"},
+                "metric": self.metric, "scores": truth.SCORES[self.metric], "k": k, "threshold": threshold,
+                "tie_rule": truth.TIE_RULE, "version": truth.version()}
 
 
 class _Sink:

@@ -130,6 +130,7 @@ def test_filtered_range_and_ground_truth_equal_one_engine(client, tmp_path, metr
     np.testing.assert_array_equal(idx, one["indices"])
     np.testing.assert_array_equal(scores.view(np.uint32), one["scores"].view(np.uint32))
     np.testing.assert_array_equal(ranged["lims"], lims)
+    same_bits(index.ground_truth(Q, k, batch_size=4, allow=a), want)
     in_memory = index.ground_truth(Q, threshold=threshold, batch_size=5, allow=a)
     np.testing.assert_array_equal(in_memory["lims"], lims)
     np.testing.assert_array_equal(in_memory["indices"], idx)

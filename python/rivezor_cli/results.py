@@ -1,5 +1,5 @@
-# Result pairs on disk: an indices .npy and a scores .npy committed together, with a small
-# record written last that names both files, their sizes and SHA-256 digests.
+# Result files on disk: .npy arrays (and other files) written into exclusive temporaries and
+# committed together with a small record, written last, of their names, sizes and SHA-256 digests.
 from __future__ import annotations
 
 import contextlib

@@ -64,40 +64,25 @@ class BatchArraysResult(TypedDict):
     rows: int
     index_path: str
 
-class BatchFilteredArraysResult(TypedDict):
-    """For type checkers only (no run-time name): what `query_batch_filtered_arrays` returns.
+class BatchFilteredArraysResult(BatchArraysResult):
+    """For type checkers only (no run-time name): what `query_batch_filtered_arrays` returns:
+    the keys of `query_batch_arrays`'s result, with `counts` after `scores`.
 
     `indices` (uint64) and `scores` (float32) have shape (queries, min(k, rows)), best first; a
     query with fewer hits (fewer allowed rows with a finite score) has its row padded with index
     2**64 - 1 and score NaN, and `counts` (uint64) holds each query's number of real hits."""
 
-    indices: npt.NDArray[np.uint64]
-    scores: npt.NDArray[np.float32]
     counts: npt.NDArray[np.uint64]
-    query_time_ms: npt.NDArray[np.float64]
-    method_used: list[str]
-    metric: str
-    normalized: bool
-    dims: int
-    rows: int
-    index_path: str
 
-class BatchRangeArraysResult(TypedDict):
-    """For type checkers only (no run-time name): what `query_batch_range_arrays` returns.
+class BatchRangeArraysResult(BatchArraysResult):
+    """For type checkers only (no run-time name): what `query_batch_range_arrays` returns: the
+    keys of `query_batch_arrays`'s result, with `lims` first.
 
     Query i's hits, best first, are `indices[lims[i]:lims[i + 1]]` and `scores[...]` (the layout
-    of FAISS's range_search); `lims` (uint64) has queries + 1 entries, `lims[0] == 0`."""
+    of FAISS's range_search); `lims` (uint64) has queries + 1 entries, `lims[0] == 0`, and
+    `indices` and `scores` are 1-D."""
 
     lims: npt.NDArray[np.uint64]
-    indices: npt.NDArray[np.uint64]
-    scores: npt.NDArray[np.float32]
-    query_time_ms: npt.NDArray[np.float64]
-    method_used: list[str]
-    metric: str
-    normalized: bool
-    dims: int
-    rows: int
-    index_path: str
 
 class CertifiedHit(TypedDict):
     """For type checkers only (no run-time name): one hit of a certified result."""

@@ -78,6 +78,13 @@ def env(tmp_path_factory):
         "idx_a": Count(5),
         "idx_b": Count(ROWS - 1),
         "idx_out": Count(ROWS),
+        "allow_ids": np.array([5, 1, 5, ROWS - 1], dtype=np.int32),
+        "allow_mask": np.arange(ROWS) % 3 == 0,
+        "allow_short": np.ones(ROWS - 1, dtype=bool),
+        "allow_float": np.array([1.0, 2.0]),
+        "allow_sets": [np.array([0, 2]), np.arange(ROWS) % 2 == 0, np.array([], np.int64), np.array([ROWS - 1])],
+        "threshold": 0.1,
+        "nan": float("nan"),
     }
     ns["detailed"] = engine.query_exact_detailed(q, ns["k"])
     ns["item"] = ns["detailed"].results[0]
@@ -125,6 +132,22 @@ for method in ("query_batch", "query_batch_detailed", "query_batch_arrays"):
         (f"PySearchEngine.{method}", "1-D", f"engine.{method}(q, k)", TypeError, ["q", "k"]),
         (f"PySearchEngine.{method}", "Fortran order", f"engine.{method}(qs_fortran, k)", TypeError, ["qs_fortran"]),
     ]
+for method, args in (("query_filtered_arrays", "q, k"), ("query_batch_filtered_arrays", "qs, k"),
+                     ("query_range_arrays", "q, threshold"), ("query_batch_range_arrays", "qs, threshold")):
+    target, query = f"PySearchEngine.{method}", args.split(",")[0]
+    CASES += [
+        (target, "ok ids", f"engine.{method}({args}, allow_ids)", None, ["engine", query, "allow_ids"]),
+        (target, "ok mask", f"engine.{method}({args}, allow=allow_mask)", None, [query, "allow_mask"]),
+        (target, "mask length", f"engine.{method}({args}, allow_short)", ValueError, ["allow_short"]),
+        (target, "float allow", f"engine.{method}({args}, allow_float)", TypeError, ["allow_float"]),
+    ]
+CASES += [
+    ("PySearchEngine.query_batch_filtered_arrays", "per query", "engine.query_batch_filtered_arrays(qs, k, allow_sets)",
+     None, ["qs", "allow_sets"]),
+    ("PySearchEngine.query_batch_range_arrays", "per query count", "engine.query_batch_range_arrays(qs, 0.5, "
+     "allow_sets[:2])", ValueError, ["qs", "allow_sets"]),
+    ("PySearchEngine.query_range_arrays", "NaN threshold", "engine.query_range_arrays(q, nan)", ValueError, ["q"]),
+]
 CASES += [
     ("PySearchEngine.query_exact_certified", "ok", "engine.query_exact_certified(q, k, block, True)", None,
      ["engine", "q", "k", "block"]),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -572,6 +573,44 @@ struct SubsetSelection {
     std::optional<topk::RangeLimit> limit;
 };
 
+// The bits of per-query allow-sets held at once (64 MiB).
+constexpr std::size_t kQueryMaskBits = std::size_t{1} << 29;
+
+// Queries [first, first + count) of the call by the fused row-blocked kernel over the rows
+// `shared` allows, or the union of `per_query`'s sets, each query keeping only its own.
+Result<std::vector<QueryOutcome>> gathered_part(const batch::BatchContext& call, std::size_t first, std::size_t count,
+                                                const SubsetSelection& sel, const RowSubset* shared,
+                                                std::span<const RowSubset> per_query, const char* name) {
+    using namespace batch;
+    const SearchEngine& engine = call.engine;
+    batch::BatchContext c = call;
+    c.queries = call.query(first);
+    c.nq = count;
+    if (c.euclidean) c.query_sq.assign(call.query_sq.begin() + first, call.query_sq.begin() + first + count);
+    const RowSubset play = shared != nullptr ? *shared : union_of(per_query, engine.rows());
+    std::optional<QueryRowMasks> masks;
+    if (shared == nullptr) masks.emplace(per_query, play, engine.rows());
+    c.play = &play;
+    c.masks = masks ? &*masks : nullptr;
+    c.k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(sel.k, play.size()));
+    const bool range = sel.limit.has_value();
+    if (play.size() == 0 || (!range && c.k_eff == 0)) return empty_outcomes(c.nq, name);
+    std::vector<QueryOutcome> out;
+    if (range) {
+        out = run_range_row_blocked(c, *sel.limit);
+    } else {
+        Result<std::vector<QueryOutcome>> found = run_row_blocked_fused(c);
+        if (!found) return fail(found.error());
+        out = std::move(found).value();
+    }
+    for (QueryOutcome& o : out) {
+        o.method_used = name;
+        if (!play.is_all())
+            for (Hit& h : o.hits) h.idx = play.row(static_cast<std::size_t>(h.idx));
+    }
+    return out;
+}
+
 Result<std::vector<QueryOutcome>> subset_batch(const SearchEngine& engine, const float* queries,
                                                std::uint64_t value_count, std::uint64_t dims,
                                                const SubsetSelection& sel, const BatchAllow& allow) {
@@ -618,30 +657,23 @@ Result<std::vector<QueryOutcome>> subset_batch(const SearchEngine& engine, const
         });
     }
 
-    const RowSubset play = allow.shared != nullptr ? *allow.shared : union_of(*allow.per_query, engine.rows());
-    std::optional<QueryRowMasks> masks;
-    if (allow.per_query != nullptr) masks.emplace(*allow.per_query, play, engine.rows());
-    c.play = &play;
-    c.masks = masks ? &*masks : nullptr;
-    c.k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(sel.k, play.size()));
     const char* name = range ? msg::kPathBatchRangeRowBlocked : msg::kPathBatchFilteredRowBlocked;
-    if (play.size() == 0 || (!range && c.k_eff == 0)) return empty_outcomes(c.nq, name);
     if (c.euclidean) {
         c.query_sq.resize(c.nq);
         for (std::size_t q = 0; q < c.nq; ++q) c.query_sq[q] = kernels::sum_squares_f64(c.query(q), c.dims);
     }
+    if (allow.shared != nullptr) return gathered_part(c, 0, c.nq, sel, allow.shared, {}, name);
+    // Per-query sets hold a bit per query and row of their union: queries go in parts whose
+    // bits stay within kQueryMaskBits, each part with the union of its own sets.
+    const std::size_t part = std::max<std::size_t>(1, kQueryMaskBits / std::max<std::size_t>(engine.rows(), 1));
     std::vector<QueryOutcome> out;
-    if (range) {
-        out = run_range_row_blocked(c, *sel.limit);
-    } else {
-        Result<std::vector<QueryOutcome>> found = run_row_blocked_fused(c);
-        if (!found) return fail(found.error());
-        out = std::move(found).value();
-    }
-    for (QueryOutcome& o : out) {
-        o.method_used = name;
-        if (!play.is_all())
-            for (Hit& h : o.hits) h.idx = play.row(static_cast<std::size_t>(h.idx));
+    out.reserve(c.nq);
+    for (std::size_t first = 0; first < c.nq; first += part) {
+        const std::size_t count = std::min(part, c.nq - first);
+        Result<std::vector<QueryOutcome>> answers = gathered_part(
+            c, first, count, sel, nullptr, std::span<const RowSubset>(*allow.per_query).subspan(first, count), name);
+        if (!answers) return fail(answers.error());
+        for (QueryOutcome& o : answers.value()) out.push_back(std::move(o));
     }
     return out;
 }

@@ -82,7 +82,7 @@ Result<RowSubset> subset_from_rows(const std::uint64_t* values, std::uint64_t co
     return from_rows(values, count, rows);
 }
 
-RowSubset union_of(const std::vector<RowSubset>& subsets, std::uint32_t rows) {
+RowSubset union_of(std::span<const RowSubset> subsets, std::uint32_t rows) {
     std::vector<std::uint8_t> mask(rows, 0);
     for (const RowSubset& s : subsets) {
         if (s.is_all()) return RowSubset::all(rows);
@@ -91,7 +91,7 @@ RowSubset union_of(const std::vector<RowSubset>& subsets, std::uint32_t rows) {
     return subset_of(rows, marked_rows(mask.data(), rows));
 }
 
-QueryRowMasks::QueryRowMasks(const std::vector<RowSubset>& subsets, const RowSubset& list, std::uint32_t rows)
+QueryRowMasks::QueryRowMasks(std::span<const RowSubset> subsets, const RowSubset& list, std::uint32_t rows)
     : words_((list.size() + 63) / 64), bits_(subsets.size() * words_, 0) {
     // Row -> position in the list (the list is ascending, so every subset's rows are in it).
     std::vector<std::uint32_t> position;

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,13 +43,13 @@ Result<RowSubset> subset_from_rows(const std::int64_t* values, std::uint64_t cou
 Result<RowSubset> subset_from_rows(const std::uint64_t* values, std::uint64_t count, std::uint32_t rows);
 
 // The distinct rows of all `subsets` (their union).
-RowSubset union_of(const std::vector<RowSubset>& subsets, std::uint32_t rows);
+RowSubset union_of(std::span<const RowSubset> subsets, std::uint32_t rows);
 
 // Per query, which rows of a gathered list it may return: one bit per (query, list position).
 class QueryRowMasks {
 public:
     // Query q may return position i of `list` when list.row(i) is in subsets[q].
-    QueryRowMasks(const std::vector<RowSubset>& subsets, const RowSubset& list, std::uint32_t rows);
+    QueryRowMasks(std::span<const RowSubset> subsets, const RowSubset& list, std::uint32_t rows);
     bool allows(std::size_t query, std::uint64_t position) const {
         return (bits_[query * words_ + position / 64] >> (position % 64)) & 1u;
     }

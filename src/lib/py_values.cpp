@@ -77,6 +77,18 @@ HitArrays hit_arrays(std::span<const QueryOutcome> outcomes, int rank) {
                      array_taking_over(std::move(scores), rank, dims, NPY_FLOAT32)};
 }
 
+Ref single_arrays_dict(const QueryOutcome& outcome, const SearchEngine& engine) {
+    HitArrays arrays = hit_arrays(std::span<const QueryOutcome>(&outcome, 1), 1);
+    return Dict()
+        .set("indices", std::move(arrays.indices))
+        .set("scores", std::move(arrays.scores))
+        .set("query_time_ms", outcome.query_time_ms)
+        .set("method_used", outcome.method_used)
+        .set("index_hash", engine.index_hash_hex())
+        .set_engine_description(engine)
+        .take();
+}
+
 PaddedHitArrays padded_hit_arrays(std::span<const QueryOutcome> outcomes, std::size_t m) {
     const std::size_t n = outcomes.size();
     Buffer indices = allocate_buffer(n * m, sizeof(npy_uint64));

@@ -86,6 +86,10 @@ struct HitArrays {
 };
 HitArrays hit_arrays(std::span<const QueryOutcome> outcomes, int rank);
 
+// The dictionary of query_exact_arrays (and of the filtered and range single-query methods):
+// the hit arrays, time, path, the index fingerprint and the engine's description.
+Ref single_arrays_dict(const QueryOutcome& outcome, const SearchEngine& engine);
+
 // The hits as (n, m) arrays whatever each outcome holds: a row with fewer than m hits is padded
 // with index 2**64 - 1 and score NaN, and `counts` (uint64, n) says how many are real.
 struct PaddedHitArrays {

@@ -127,18 +127,6 @@ void bind_call(const char* callable, PyObject* self, PyObject* args, PyObject* k
     *allow = argv[2];
 }
 
-Ref single_dict(const QueryOutcome& outcome, const SearchEngine& engine) {
-    HitArrays arrays = hit_arrays(std::span<const QueryOutcome>(&outcome, 1), 1);
-    return Dict()
-        .set("indices", std::move(arrays.indices))
-        .set("scores", std::move(arrays.scores))
-        .set("query_time_ms", outcome.query_time_ms)
-        .set("method_used", outcome.method_used)
-        .set("index_hash", engine.index_hash_hex())
-        .set_engine_description(engine)
-        .take();
-}
-
 // The per-query times and path names every batch dictionary carries after its hit arrays.
 Dict& set_batch_tail(Dict& dict, const std::vector<QueryOutcome>& outcomes, const SearchEngine& engine) {
     npy_intp length = static_cast<npy_intp>(outcomes.size());
@@ -152,66 +140,94 @@ Dict& set_batch_tail(Dict& dict, const std::vector<QueryOutcome>& outcomes, cons
 
 std::uint64_t batch_queries(const QueryArg& q) { return q.width == 0 ? 0 : q.count / q.width; }
 
+// One query: the call bound, then answer(query, second argument, allow)'s outcome as the
+// dictionary query_exact_arrays returns.
+template <class Answer>
+PyObject* single_method(const char* callable, PyObject* self, PyObject* args, PyObject* kwargs, const char* second,
+                        std::size_t required, Answer answer) {
+    QueryArg q;
+    PyObject *second_value, *allow;
+    bind_call(callable, self, args, kwargs, false, second, required, q, &second_value, &allow);
+    const QueryOutcome outcome = answer(q, second_value, allow);
+    return single_arrays_dict(outcome, *q.engine).release();
+}
+
+// A batch: the call bound, then answer(queries, second argument, allow sets)'s outcomes, whose
+// hit arrays `head` sets before the per-query times and paths.
+template <class Answer, class Head>
+PyObject* batch_method(const char* callable, PyObject* self, PyObject* args, PyObject* kwargs, const char* second,
+                       std::size_t required, Answer answer, Head head) {
+    QueryArg q;
+    PyObject *second_value, *allow;
+    bind_call(callable, self, args, kwargs, true, second, required, q, &second_value, &allow);
+    const std::vector<QueryOutcome> outcomes = answer(q, second_value, allow);
+    Dict dict;
+    head(dict, outcomes, q);
+    return set_batch_tail(dict, outcomes, *q.engine).take().release();
+}
+
+std::uint64_t count_of(PyObject* value) {
+    std::uint64_t k = 0;
+    if (!to_u64(value, "k", &k)) throw PythonErrorSet{};
+    return k;
+}
+
 }  // namespace
 
 PyObject* engine_query_filtered_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
-    QueryArg q;
-    PyObject *k_value, *allow;
-    bind_call("PySearchEngine.query_filtered_arrays", self, args, kwargs, false, "k", 3, q, &k_value, &allow);
-    std::uint64_t k = 0;
-    if (!to_u64(k_value, "k", &k)) throw PythonErrorSet{};
-    const RowSubset subset = allow_set(allow, *q.engine);
-    const QueryOutcome outcome =
-        value_or_raise(search_filtered(*q.engine, q.data, static_cast<std::size_t>(q.count), k, subset));
-    return single_dict(outcome, *q.engine).release();
+    return single_method("PySearchEngine.query_filtered_arrays", self, args, kwargs, "k", 3,
+                         [](const QueryArg& q, PyObject* k, PyObject* allow) {
+                             const std::uint64_t count = count_of(k);
+                             const RowSubset subset = allow_set(allow, *q.engine);
+                             return value_or_raise(search_filtered(*q.engine, q.data, static_cast<std::size_t>(q.count),
+                                                                   count, subset));
+                         });
 }
 
 PyObject* engine_query_range_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
-    QueryArg q;
-    PyObject *threshold_value, *allow;
-    bind_call("PySearchEngine.query_range_arrays", self, args, kwargs, false, "threshold", 2, q, &threshold_value,
-              &allow);
-    const double threshold = threshold_of(threshold_value);
-    const RowSubset subset =
-        allow == nullptr || allow == Py_None ? RowSubset::all(q.engine->rows()) : allow_set(allow, *q.engine);
-    const QueryOutcome outcome =
-        value_or_raise(search_range(*q.engine, q.data, static_cast<std::size_t>(q.count), threshold, subset));
-    return single_dict(outcome, *q.engine).release();
+    return single_method("PySearchEngine.query_range_arrays", self, args, kwargs, "threshold", 2,
+                         [](const QueryArg& q, PyObject* threshold, PyObject* allow) {
+                             const double t = threshold_of(threshold);
+                             const RowSubset subset = allow == nullptr || allow == Py_None
+                                                          ? RowSubset::all(q.engine->rows())
+                                                          : allow_set(allow, *q.engine);
+                             return value_or_raise(
+                                 search_range(*q.engine, q.data, static_cast<std::size_t>(q.count), t, subset));
+                         });
 }
 
 PyObject* engine_query_batch_filtered_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
-    QueryArg q;
-    PyObject *k_value, *allow;
-    bind_call("PySearchEngine.query_batch_filtered_arrays", self, args, kwargs, true, "k", 3, q, &k_value, &allow);
     std::uint64_t k = 0;
-    if (!to_u64(k_value, "k", &k)) throw PythonErrorSet{};
-    const BatchAllowSets sets = batch_allow_sets(allow, *q.engine, batch_queries(q));
-    const std::vector<QueryOutcome> outcomes =
-        value_or_raise(search_batch_filtered(*q.engine, q.data, q.count, q.width, k, sets.view()));
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, q.engine->rows()));
-    PaddedHitArrays arrays = padded_hit_arrays(outcomes, m);
-    Dict dict;
-    dict.set("indices", std::move(arrays.indices))
-        .set("scores", std::move(arrays.scores))
-        .set("counts", std::move(arrays.counts));
-    return set_batch_tail(dict, outcomes, *q.engine).take().release();
+    return batch_method(
+        "PySearchEngine.query_batch_filtered_arrays", self, args, kwargs, "k", 3,
+        [&](const QueryArg& q, PyObject* k_value, PyObject* allow) {
+            k = count_of(k_value);
+            const BatchAllowSets sets = batch_allow_sets(allow, *q.engine, batch_queries(q));
+            return value_or_raise(search_batch_filtered(*q.engine, q.data, q.count, q.width, k, sets.view()));
+        },
+        [&](Dict& dict, const std::vector<QueryOutcome>& outcomes, const QueryArg& q) {
+            PaddedHitArrays arrays =
+                padded_hit_arrays(outcomes, static_cast<std::size_t>(std::min<std::uint64_t>(k, q.engine->rows())));
+            dict.set("indices", std::move(arrays.indices))
+                .set("scores", std::move(arrays.scores))
+                .set("counts", std::move(arrays.counts));
+        });
 }
 
 PyObject* engine_query_batch_range_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
-    QueryArg q;
-    PyObject *threshold_value, *allow;
-    bind_call("PySearchEngine.query_batch_range_arrays", self, args, kwargs, true, "threshold", 2, q,
-              &threshold_value, &allow);
-    const double threshold = threshold_of(threshold_value);
-    const BatchAllowSets sets = batch_allow_sets(allow, *q.engine, batch_queries(q));
-    const std::vector<QueryOutcome> outcomes =
-        value_or_raise(search_batch_range(*q.engine, q.data, q.count, q.width, threshold, sets.view()));
-    FlatHitArrays arrays = flat_hit_arrays(outcomes);
-    Dict dict;
-    dict.set("lims", std::move(arrays.lims))
-        .set("indices", std::move(arrays.indices))
-        .set("scores", std::move(arrays.scores));
-    return set_batch_tail(dict, outcomes, *q.engine).take().release();
+    return batch_method(
+        "PySearchEngine.query_batch_range_arrays", self, args, kwargs, "threshold", 2,
+        [](const QueryArg& q, PyObject* threshold, PyObject* allow) {
+            const double t = threshold_of(threshold);
+            const BatchAllowSets sets = batch_allow_sets(allow, *q.engine, batch_queries(q));
+            return value_or_raise(search_batch_range(*q.engine, q.data, q.count, q.width, t, sets.view()));
+        },
+        [](Dict& dict, const std::vector<QueryOutcome>& outcomes, const QueryArg&) {
+            FlatHitArrays arrays = flat_hit_arrays(outcomes);
+            dict.set("lims", std::move(arrays.lims))
+                .set("indices", std::move(arrays.indices))
+                .set("scores", std::move(arrays.scores));
+        });
 }
 
 }  // namespace rivezor::py

@@ -66,18 +66,7 @@ PyObject* engine_query_exact_detailed(PyObject* self, PyObject* args, PyObject* 
 PyObject* engine_query_exact_arrays(PyObject* self, PyObject* args, PyObject* kwargs) {
     SingleCall call;
     bind_single_call("PySearchEngine.query_exact_arrays", self, args, kwargs, call);
-    const QueryOutcome outcome = run_search(call);
-    HitArrays arrays = hit_arrays(std::span<const QueryOutcome>(&outcome, 1), 1);
-    const SearchEngine& engine = *call.engine;
-    return Dict()
-        .set("indices", std::move(arrays.indices))
-        .set("scores", std::move(arrays.scores))
-        .set("query_time_ms", outcome.query_time_ms)
-        .set("method_used", outcome.method_used)
-        .set("index_hash", engine.index_hash_hex())
-        .set_engine_description(engine)
-        .take()
-        .release();
+    return single_arrays_dict(run_search(call), *call.engine).release();
 }
 
 }  // namespace rivezor::py

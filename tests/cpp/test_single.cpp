@@ -475,3 +475,24 @@ TEST(Candidates, MatchPlainFilterForEveryClassOfScoreAndLimit) {
 }
 
 }  // namespace
+
+// The range bar must let through every score the exact comparison keeps, whatever float the
+// threshold lies between, and both zeros when the threshold is zero.
+TEST(RangeLimit, BarLetsEveryMemberThroughAndKeepsDecides) {
+    const float denorm = std::numeric_limits<float>::denorm_min();
+    const double just_above_one = 1.0 + 1e-12;  // between 1 and the next float
+    for (const bool higher : {true, false}) {
+        for (const double t : {0.0, -0.0, 1.0, just_above_one, -just_above_one, 1e-45, 3.5e38, -3.5e38,
+                               static_cast<double>(INFINITY), static_cast<double>(-INFINITY)}) {
+            const rivezor::topk::RangeLimit limit(t, higher);
+            const std::int32_t bar = rivezor::order_key(limit.bar());
+            for (const float s : {0.0f, -0.0f, 1.0f, std::nextafter(1.0f, 2.0f), -1.0f, std::nextafter(-1.0f, -2.0f),
+                                  denorm, -denorm, 3.4e38f, -3.4e38f, INFINITY, -INFINITY, NAN}) {
+                const bool in = std::isfinite(s) && (higher ? double(s) >= t : double(s) <= t);
+                EXPECT_EQ(limit.keeps(s), in) << t << " " << s << " " << higher;
+                if (in)
+                    EXPECT_TRUE(higher ? rivezor::order_key(s) >= bar : rivezor::order_key(s) <= bar) << t << " " << s;
+            }
+        }
+    }
+}

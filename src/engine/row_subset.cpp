@@ -11,23 +11,31 @@
 namespace rivezor {
 namespace {
 
-// The positions of the non-zero bytes, eight bytes tested at once: a selective mask is
-// mostly zero words.
+// The positions of the non-zero bytes: a counting pass the compiler vectorises, then a pass
+// that skips eight zero bytes at once (a selective mask is mostly zero words) and within other
+// words writes every position, advancing past the marked ones without a branch (a dense
+// mask's branches would mispredict at every byte).
 std::vector<std::uint32_t> marked_rows(const std::uint8_t* mask, std::uint32_t rows) {
     std::size_t marked = 0;
     for (std::uint32_t r = 0; r < rows; ++r) marked += mask[r] != 0;
-    std::vector<std::uint32_t> ids;
-    ids.reserve(marked);
+    std::vector<std::uint32_t> ids(marked + 1);  // one spare slot for the last unmarked write
+    std::uint32_t* out = ids.data();
+    std::size_t n = 0;
     std::uint32_t r = 0;
     for (; r + 8 <= rows; r += 8) {
         std::uint64_t word;
         std::memcpy(&word, mask + r, sizeof word);
         if (word == 0) continue;
-        for (std::uint32_t i = 0; i < 8; ++i)
-            if (mask[r + i] != 0) ids.push_back(r + i);
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            out[n] = r + i;
+            n += mask[r + i] != 0;
+        }
     }
-    for (; r < rows; ++r)
-        if (mask[r] != 0) ids.push_back(r);
+    for (; r < rows; ++r) {
+        out[n] = r;
+        n += mask[r] != 0;
+    }
+    ids.pop_back();
     return ids;
 }
 

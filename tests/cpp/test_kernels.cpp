@@ -103,7 +103,7 @@ TEST_P(KernelDims, VectorFormsMatchTheLaneModelBitForBit) {
     }
 }
 
-TEST_P(KernelDims, ScoreRowsMatchesPairScoreOnEveryRow) {
+TEST_P(KernelDims, ScoreRowsAndListedRowsMatchPairScoreOnEveryRow) {
     const std::size_t n = GetParam();
     // 11 rows: two quads and a remainder of three.
     const std::size_t count = 11;
@@ -119,6 +119,12 @@ TEST_P(KernelDims, ScoreRowsMatchesPairScoreOnEveryRow) {
                 for (std::size_t r = 0; r < count; ++r)
                     EXPECT_EQ(bits_of(out[r]), bits_of(k::pair_score(metric, q.data(), m.data() + r * n, n)))
                         << "n=" << n << " metric=" << int(metric) << " streaming=" << streaming << " row=" << r;
+                // The listed form, rows out of order and repeated, past the prefetch distance.
+                const std::vector<std::uint32_t> ids = {10, 0, 3, 3, 9, 1, 2, 7, 8, 4, 5, 6, 10, 0};
+                std::vector<float> listed(ids.size(), -1.0f);
+                k::score_listed_rows(metric, q.data(), m.data(), ids.data(), ids.size(), n, listed.data(), streaming);
+                for (std::size_t i = 0; i < ids.size(); ++i)
+                    EXPECT_EQ(bits_of(listed[i]), bits_of(out[ids[i]])) << "n=" << n << " listed " << i;
             }
     }
 }

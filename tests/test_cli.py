@@ -65,7 +65,7 @@ def files(tmp_path_factory):
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("args", [["--help"], ["prepare", "--help"], ["info", "--help"], ["query", "--help"],
-                                  ["verify", "--help"], ["--version"]])
+                                  ["verify", "--help"], ["groundtruth", "--help"], ["--version"]])
 def test_help_and_version(files, entry, args):
     proc = cli(*args, cwd=files[0], entry=entry)
     assert proc.returncode == 0, proc.stderr

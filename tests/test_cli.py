@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import rivezor
+from rivezor_cli import bigann
 from rivezor_cli.results import check_pair
 
 SCRIPT = pathlib.Path(sys.executable).parent / "rivezor"
@@ -54,6 +55,9 @@ def files(tmp_path_factory):
         body += b" " * (-(len(body) + 11) % 64) + b"\n"
         (d / f"{name}.npy").write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(body)) + body)
     (d / "short.bin").write_bytes(np.array([DIMS, ROWS, 0], "<u4").tobytes() + b"\0" * 40)
+    (d / "short.fbin").write_bytes(b"\1\0\0\0\2")
+    np.save(d / "badallow.npy", np.array([0, ROWS]))
+    np.save(d / "shortmask.npy", np.ones(5, bool))
     (d / "metric7.bin").write_bytes(np.array([1, 1, 7], "<u4").tobytes() + b"\0" * 4)
     path = rivezor.py_prepare_bin_from_embeddings(emb, DIMS, ROWS, "base", "f32", metric="dot", output_dir=str(d))
     return d, emb, path
@@ -61,7 +65,7 @@ def files(tmp_path_factory):
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("args", [["--help"], ["prepare", "--help"], ["info", "--help"], ["query", "--help"],
-                                  ["verify", "--help"], ["--version"]])
+                                  ["verify", "--help"], ["groundtruth", "--help"], ["--version"]])
 def test_help_and_version(files, entry, args):
     proc = cli(*args, cwd=files[0], entry=entry)
     assert proc.returncode == 0, proc.stderr
@@ -113,6 +117,68 @@ def test_query_table_matches_the_library(files, queries, k, width):
     assert proc.stderr == ""  # no progress bar when standard error is not a terminal
 
 
+ALLOW = {"rows": np.array([250, 5, 5, 9, 299, 0], np.int16), "mask": np.arange(ROWS) % 7 == 0}
+
+
+def reference_hits(engine, q, args):
+    """(query, rank, row, score) of every hit the library gives for the options in `args`."""
+    opts = dict(zip(args[::2], args[1::2]))
+    allow = ALLOW[opts["--allow"]] if "--allow" in opts else None
+    Q = q.reshape(-1, DIMS)
+    if "--threshold" in opts:
+        got = (engine.query_range_arrays(q, opts["--threshold"], allow) if q.ndim == 1
+               else engine.query_batch_range_arrays(q, opts["--threshold"], allow))
+        lims = got.get("lims", [0, len(got["indices"])])
+        return [(i, r + 1, got["indices"][h], got["scores"][h]) for i in range(len(Q))
+                for r, h in enumerate(range(lims[i], lims[i + 1]))], got
+    got = (engine.query_filtered_arrays(q, opts["-k"], allow) if q.ndim == 1
+           else engine.query_batch_filtered_arrays(q, opts["-k"], allow))
+    idx, scores = got["indices"].reshape(len(Q), -1), got["scores"].reshape(len(Q), -1)
+    return [(i, r + 1, idx[i, r], scores[i, r]) for i in range(len(Q)) for r in range(idx.shape[1])
+            if np.isfinite(scores[i, r])], got
+
+
+@pytest.mark.parametrize("queries, args", [
+    ("q3", ["-k", 4, "--allow", "rows"]),
+    ("q1", ["-k", 400, "--allow", "mask"]),  # fewer rows allowed than k
+    ("q3", ["--threshold", 3.5]),
+    ("q1", ["--threshold", 2.0, "--allow", "rows"]),
+    ("q3", ["--threshold", float("inf")]),   # nothing scores above infinity
+])
+def test_query_allow_and_threshold_print_the_library_hits(files, queries, args):
+    d, _, path = files
+    for name, allow in ALLOW.items():
+        np.save(d / f"{name}.npy", allow)
+    cli_args = [a if a not in ALLOW else d / f"{a}.npy" for a in args]
+    proc = cli("query", path, d / f"{queries}.npy", *cli_args, cwd=d)
+    assert proc.returncode == 0, proc.stderr
+    table = [line.split() for line in proc.stdout.split("\n")[1:] if line]
+    want, _ = reference_hits(rivezor.PySearchEngine(path, False), np.load(d / f"{queries}.npy"), args)
+    assert [(int(a), int(b), int(c)) for a, b, c, _ in table] == [(q, r, int(row)) for q, r, row, _ in want]
+    np.testing.assert_allclose([float(t[3]) for t in table], [float(w[3]) for w in want], atol=1e-6)
+
+
+@pytest.mark.parametrize("args, names", [
+    (["-k", 5, "--allow", "mask"], ["indices", "scores"]),
+    (["--threshold", 3.0, "--allow", "rows"], ["lims", "indices", "scores"]),
+])
+def test_query_allow_and_threshold_to_files(files, tmp_path, args, names):
+    d, _, path = files
+    for name, allow in ALLOW.items():
+        np.save(d / f"{name}.npy", allow)
+    cli_args = [a if a not in ALLOW else d / f"{a}.npy" for a in args]
+    proc = cli("query", path, d / "many.npy", *cli_args, "--out", tmp_path / "res", cwd=d)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(tmp_path / f"res.{n}.npy") for n in names]
+    _, want = reference_hits(rivezor.PySearchEngine(path, False), np.load(d / "many.npy"), args)
+    for n in names:
+        np.testing.assert_array_equal(np.load(tmp_path / f"res.{n}.npy").view(np.uint8), want[n].view(np.uint8))
+    record = json.loads((tmp_path / "res.results.json").read_text())
+    assert sorted(record[n]["file"] for n in names) == sorted(f"res.{n}.npy" for n in names)
+    if names == ["indices", "scores"]:
+        check_pair(str(tmp_path / "res.results.json"))
+
+
 @pytest.mark.parametrize("k", [5, 0])
 def test_query_many_to_files_across_slices(files, tmp_path, k):
     d, _, path = files
@@ -157,6 +223,19 @@ def test_failed_run_leaves_no_result_files(files, tmp_path):
     (["query", "base_f32.bin", "missing.npy", "-k", "1"], 1, "missing.npy: No such file or directory"),
     (["query", "base_f32.bin", "many.npy", "-k", "1"], 2, "pass --out PREFIX"),
     (["query", "base_f32.bin", "q3.npy", "-k", "x"], 2, "invalid int value"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "gt.txt"], 2, "gt.txt: the output name must end"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "g.bin", "--allow", "badallow.npy"], 1,
+     f"badallow.npy: allow row number {ROWS} is out of range for an index of {ROWS} rows"),
+    (["query", "base_f32.bin", "q3.npy", "-k", "1", "--allow", "shortmask.npy"], 1,
+     f"shortmask.npy: allow mask has 5 entries but the index has {ROWS} rows"),
+    (["query", "base_f32.bin", "q1.npy", "-k", "1", "--allow", "q3.npy"], 1, "q3.npy: allow must be 1-D"),
+    (["query", "base_f32.bin", "q3.npy", "--threshold", "nan"], 1, "q3.npy: threshold is NaN"),
+    (["query", "base_f32.bin", "q3.npy", "-k", "1", "--threshold", "1"], 2, "not allowed with"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--out", "g.bin", "--metric", "l2"], 2, "fixes its metric"),
+    (["groundtruth", "base_f32.bin", "q3.npy", "-k", "1", "--threshold", "1", "--out", "g.bin"], 2, "not allowed with"),
+    (["groundtruth", "base_f32.bin", "q8.npy", "-k", "1", "--out", "g.bin"], 1, "Query dimensions 8 != index"),
+    (["groundtruth", "text.npy", "q3.npy", "-k", "1", "--out", "g.bin"], 1, "text.npy: not a .npy file"),
+    (["groundtruth", "short.fbin", "q3.npy", "-k", "1", "--out", "g.bin"], 1, "short.fbin: 5 bytes, too short"),
 ])
 def test_bad_input_gives_the_message_and_a_status(files, args, status, message):
     proc = cli(*args, cwd=files[0])
@@ -265,3 +344,98 @@ def test_result_pairs_are_checkable_and_planted_links_are_not_followed(files, tm
     os.replace(tmp_path / "new.indices.npy", pair[0])
     with pytest.raises(ValueError, match=r"res.indices.npy: .* the pair was not committed together"):
         check_pair(str(tmp_path / "res.results.json"))
+
+
+@pytest.mark.parametrize("suffix, values, bad", [
+    (".fbin", np.float32([[1.5, -2.25, np.nan], [0, 3e38, -0.0]]), np.float64([[1e-50, 0, 0]])),
+    (".u8bin", np.uint8([[0, 255, 7], [1, 2, 3]]), np.int16([[256, 0, 0]])),
+    (".i8bin", np.int8([[-128, 127, 0], [5, -5, 9]]), np.float32([[0.5, 0, 0]])),
+])
+def test_vector_files_round_trip(tmp_path, suffix, values, bad):
+    path = str(tmp_path / f"v{suffix}")
+    bigann.write_vectors(path, values)
+    assert os.path.getsize(path) == 8 + values.size * values.itemsize
+    back = bigann.open_vectors(path)
+    assert back.dtype == values.dtype and back.shape == values.shape
+    np.testing.assert_array_equal(back.view(np.uint8), values.view(np.uint8))
+    with pytest.raises(ValueError, match="cannot store exactly"):
+        bigann.write_vectors(path, bad)
+    assert os.listdir(tmp_path) == [f"v{suffix}"] and os.path.getsize(path) == 8 + values.size * values.itemsize
+    with open(path, "r+b") as f:
+        f.truncate(8 + 5 * values.itemsize)
+    with pytest.raises(ValueError, match=r"header describes a 2 x 3"):
+        bigann.open_vectors(path)
+
+
+GT_CASES = [  # base file, metric, what (-k K or --threshold T), allow-set, output
+    ("base_f32.bin", None, ["-k", 7], None, "gt.bin"),
+    ("emb.npy", "euclidean", ["-k", 5], None, "gt.npy"),
+    ("emb.fbin", "l2", ["-k", ROWS + 5], np.arange(ROWS) % 3 == 0, "gt.bin"),  # padded answers
+    ("small.u8bin", "dot", ["-k", 3], np.array([299, 0, 7, 7], np.int16), "gt.npy"),
+    ("base_f32.bin", None, ["--threshold", 4.0], None, "gt.bin"),
+    ("emb.fbin", "euclidean", ["--threshold", 20.0], np.array([5, 1, 2, 250]), "gt.npy"),
+]
+
+
+def read_back(out, ranged):
+    if out.suffix == ".npy":
+        names = ["lims", "indices", "scores"] if ranged else ["indices", "scores"]
+        return [np.load(out.with_suffix(f".{name}.npy")) for name in names]
+    with open(out, "rb") as f:
+        n, width = np.fromfile(f, dtype="<i4", count=2)
+        if ranged:  # width is the total number of hits
+            lims = np.concatenate([[0], np.cumsum(np.fromfile(f, dtype="<i4", count=n))])
+            return lims, np.fromfile(f, dtype="<i4", count=width), np.fromfile(f, dtype="<f4", count=width)
+        ids = np.fromfile(f, dtype="<i4", count=n * width).reshape(n, width)
+        return ids, np.fromfile(f, dtype="<f4", count=n * width).reshape(n, width)
+
+
+@pytest.mark.parametrize("base, metric, what, allow, out", GT_CASES)
+def test_groundtruth_files_read_back_as_the_library_answers(files, tmp_path, base, metric, what, allow, out):
+    d, emb, path = files
+    bigann.write_vectors(str(d / "emb.fbin"), emb)
+    small = np.random.default_rng(3).integers(0, 256, (ROWS, DIMS)).astype(np.uint8)
+    bigann.write_vectors(str(d / "small.u8bin"), small)
+    bigann.write_vectors(str(d / "many.fbin"), np.load(d / "many.npy"))
+    args = ["groundtruth", d / base, d / "many.fbin", *what, "--out", tmp_path / out, "--progress"]
+    if allow is not None:
+        np.save(d / "allow.npy", allow)
+        args += ["--allow", d / "allow.npy"]
+    proc = cli(*args, *(["--metric", metric] if metric else []), cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "2100/2100" in proc.stderr
+    X = small.astype(np.float32) if base == "small.u8bin" else emb
+    index = path if base.endswith(".bin") else rivezor.py_prepare_bin_from_embeddings(
+        X, DIMS, ROWS, "ref", "f32", metric=metric, output_dir=str(tmp_path / "ref"))
+    engine, Q = rivezor.PySearchEngine(index, False), np.load(d / "many.npy")
+    got = read_back(tmp_path / out, what[0] == "--threshold")
+    if what[0] == "--threshold":
+        ref = engine.query_batch_range_arrays(Q, what[1], allow)
+        assert 0 < ref["lims"][-1] < len(Q) * ROWS
+        want = [ref["lims"], ref["indices"], ref["scores"]]
+    else:
+        ref = engine.query_batch_filtered_arrays(Q, what[1], np.ones(ROWS, bool) if allow is None else allow)
+        if out.endswith(".bin"):  # int32 ids, -1 where an answer is short
+            ref["indices"] = np.where(np.isfinite(ref["scores"]), ref["indices"].astype(np.int64), -1)
+        want = [ref["indices"], ref["scores"]]
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_array_equal(g.view(np.uint32) if g.dtype == np.float32 else g,
+                                      w.view(np.uint32) if w.dtype == np.float32 else w)
+    record = json.loads((tmp_path / "gt.json").read_text())
+    blake3 = pytest.importorskip("blake3")
+    assert record["base"]["blake3"] == blake3.blake3((d / base).read_bytes()).hexdigest()
+    assert record["queries"]["blake3"] == blake3.blake3((d / "many.fbin").read_bytes()).hexdigest()
+    assert (record["metric"], record["version"]) == (ref["metric"], metadata.version("rivezor"))
+    assert record["k" if what[0] == "-k" else "threshold"] == what[1]
+    made = ["gt.json", *record["files"], *(["ref"] if "ref" in str(index) else [])]
+    assert sorted(os.listdir(tmp_path)) == sorted(made)
+
+
+def test_failed_groundtruth_leaves_no_files(files, tmp_path):
+    d, _, _ = files
+    np.save(tmp_path / "old.indices.npy", np.arange(3))
+    proc = cli("groundtruth", d / "emb.npy", d / "badlate.npy", "-k", 3, "--out", tmp_path / "old.npy", cwd=d)
+    assert proc.returncode == 1 and "badlate.npy" in proc.stderr and "não finitos" in proc.stderr
+    assert os.listdir(tmp_path) == ["old.indices.npy"]  # no temporary index, no half file
+    np.testing.assert_array_equal(np.load(tmp_path / "old.indices.npy"), np.arange(3))

@@ -76,6 +76,66 @@ def test_sharded_answers_are_bit_identical_to_one_engine(client, tmp_path, metri
     np.testing.assert_array_equal(np.load(tmp_path / "gt" / "indices.npy"), gt["indices"])
 
 
+ALLOWS = {  # global allow-sets over the 21 rows of matrix(21)
+    "none": None,
+    "rows": np.array([20, 3, 4, 4, 5, 10, 0, 13], dtype=np.int32),  # ties, duplicates, first and last rows
+    "mask": np.arange(21) % 3 != 1,
+    "one": np.array([11], dtype=np.uint8),
+    "empty": np.zeros(0, dtype=np.int64),
+}
+
+
+@pytest.mark.parametrize("metric, rows_per_shard, allow, k", [
+    ("cosine", 5, "rows", 3),
+    ("dot", 4, "mask", 9),        # some shards without an allowed row, k above a shard's share
+    ("euclidean", 6, "one", 4),   # fewer allowed rows than k: padded answers
+    ("dot", 21, "empty", 2),
+    ("euclidean", 5, "none", 30),
+])
+def test_filtered_range_and_ground_truth_equal_one_engine(client, tmp_path, metric, rows_per_shard, allow, k):
+    X = matrix(21)
+    man = prepare_shards(X, "f", rows_per_shard=rows_per_shard, metric=metric, output_dir=str(tmp_path))
+    index, ref = ShardedIndex(man.path, client), reference(X, metric, tmp_path)
+    Q = np.ascontiguousarray(np.vstack([X[3], X[:6] + 0.5, -X[10]]))
+    a = ALLOWS[allow]
+    full = np.ones(21, bool)
+    want = ref.query_batch_filtered_arrays(Q, k, full if a is None else a)
+    if a is not None:
+        same_bits(index.query(Q[1], k, a), ref.query_filtered_arrays(Q[1], k, a))
+        got = index.query_batch(Q, k, a)
+        same_bits(got, want)
+        np.testing.assert_array_equal(got["counts"], want["counts"])
+        per_query = [ALLOWS[n] for n in ("rows", "mask", "one", "empty", "rows", "mask", "one", "empty")]
+        same_bits(index.query_batch(Q, k, per_query), ref.query_batch_filtered_arrays(Q, k, per_query))
+    # a threshold equal to a reported score keeps that row
+    threshold = float(ref.query_exact_arrays(Q[1], 4)["scores"][-1])
+    got, one = index.query_batch_range(Q, threshold, a), ref.query_batch_range_arrays(Q, threshold, a)
+    same_bits(got, one)
+    np.testing.assert_array_equal(got["lims"], one["lims"])
+    same_bits(index.query_range(Q[1], threshold, a), ref.query_range_arrays(Q[1], threshold, a))
+
+    gt = index.ground_truth(Q, k, out=str(tmp_path / "gt.bin"), batch_size=3, allow=a)
+    with open(tmp_path / "gt.bin", "rb") as f:
+        n, width = np.fromfile(f, dtype="<i4", count=2)
+        ids = np.fromfile(f, dtype="<i4", count=n * width).reshape(n, width)
+        dist = np.fromfile(f, dtype="<f4", count=n * width).reshape(n, width)
+    hit = np.isfinite(want["scores"])
+    np.testing.assert_array_equal(ids, np.where(hit, want["indices"].astype(np.int64), -1))
+    np.testing.assert_array_equal(dist.view(np.uint32), want["scores"].view(np.uint32))
+    np.testing.assert_array_equal(gt["indices"], ids)
+    assert json.loads((tmp_path / "gt.json").read_text())["k"] == k
+    ranged = index.ground_truth(Q, out=str(tmp_path / "r.npy"), batch_size=2, allow=a, threshold=threshold)
+    lims, idx, scores = (np.load(tmp_path / f"r.{name}.npy") for name in ("lims", "indices", "scores"))
+    np.testing.assert_array_equal(lims, one["lims"])
+    np.testing.assert_array_equal(idx, one["indices"])
+    np.testing.assert_array_equal(scores.view(np.uint32), one["scores"].view(np.uint32))
+    np.testing.assert_array_equal(ranged["lims"], lims)
+    same_bits(index.ground_truth(Q, k, batch_size=4, allow=a), want)
+    in_memory = index.ground_truth(Q, threshold=threshold, batch_size=5, allow=a)
+    np.testing.assert_array_equal(in_memory["lims"], lims)
+    np.testing.assert_array_equal(in_memory["indices"], idx)
+
+
 def exact_scores(X, metric, Q, idx):
     X = X.astype(np.float64)
     if metric == "cosine":
@@ -226,14 +286,28 @@ def test_bad_manifests_and_shards_fail_before_any_search(client, good, tmp_path,
     lambda e, X: e.query_certified(X[0][:5].copy(), 3),          # wrong dims, certified
     lambda e, X: e.query_certified(np.full(16, np.inf, np.float32), 3),  # infinity, certified
     lambda e, X: e.ground_truth(X[:, :8].copy(), 3),             # wrong width, ground truth
+    lambda e, X: e.query(X[0], 3, np.ones(20, bool)),            # allow mask of the wrong length
+    lambda e, X: e.query(X[0], 3, np.array([3, -2, 40])),        # negative row (the first bad one named)
+    lambda e, X: e.query(X[0], 3, np.array([21], np.uint16)),    # row past the end
+    lambda e, X: e.query(X[0], 3, np.array([1.0])),              # float rows
+    lambda e, X: e.query(X[0], 3, np.array([1], dtype=object)),  # object rows
+    lambda e, X: e.query(X[0], 3, [np.array([1])]),              # a list for one query
+    lambda e, X: e.query(X[0], 3, np.ones((3, 7), bool)),        # 2-D mask
+    lambda e, X: e.query_batch(X[:4].copy(), 3, [np.array([1])] * 3),  # per-query sets, wrong count
+    lambda e, X: e.query_batch_range(X[:4].copy(), float("nan")),      # NaN threshold
+    lambda e, X: e.query_batch_range(X[:4].copy(), "1"),               # text threshold
 ])
 def test_bad_queries_fail_on_the_client_with_the_engine_errors(client, good, tmp_path, call):
     X = matrix(21)
     ref = reference(X, "dot", tmp_path)
-    engine_like = type("E", (), {"query": lambda s, q, k: ref.query_exact_arrays(q, k),
-                                 "query_batch": lambda s, Q, k: ref.query_batch_arrays(Q, k),
-                                 "ground_truth": lambda s, Q, k: ref.query_batch_arrays(Q, k),
-                                 "query_certified": lambda s, q, k: ref.query_exact_certified(q, k)})()
+    engine_like = type("E", (), {
+        "query": lambda s, q, k, allow=None: (ref.query_exact_arrays(q, k) if allow is None
+                                              else ref.query_filtered_arrays(q, k, allow)),
+        "query_batch": lambda s, Q, k, allow=None: (ref.query_batch_arrays(Q, k) if allow is None
+                                                    else ref.query_batch_filtered_arrays(Q, k, allow)),
+        "query_batch_range": lambda s, Q, t: ref.query_batch_range_arrays(Q, t),
+        "ground_truth": lambda s, Q, k: ref.query_batch_arrays(Q, k),
+        "query_certified": lambda s, q, k: ref.query_exact_certified(q, k)})()
     with pytest.raises(Exception) as want:
         call(engine_like, X)
     index = ShardedIndex(str(good / "b.manifest.json"), client)

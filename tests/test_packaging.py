@@ -164,9 +164,10 @@ def _checker(name):
 
 
 # A user's typed program against the installed stubs (integer-like counts, checker-only names
-# under TYPE_CHECKING), and the command line's own package, under both checkers.
+# under TYPE_CHECKING), and the companion packages themselves, under both checkers.
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
-@pytest.mark.parametrize("target", [EXAMPLE, ROOT / "python" / "rivezor_cli"], ids=["example", "cli"])
+@pytest.mark.parametrize("target", [EXAMPLE, ROOT / "python" / "rivezor_cli", ROOT / "python" / "rivezor_dask"],
+                         ids=["example", "cli", "dask"])
 def test_typed_code_passes_the_checkers(tmp_path, checker, target):
     if not (MODULE.parent / "rivezor.pyi").exists():
         pytest.skip("not an installed wheel (no stubs beside the module)")

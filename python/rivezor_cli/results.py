@@ -1,15 +1,14 @@
-# Result pairs on disk: an indices .npy and a scores .npy committed together, with a small
-# record written last that names both files, their sizes and SHA-256 digests.
+# Result files on disk: .npy arrays (and other files) written into exclusive temporaries and
+# committed together with a small record, written last, of their names, sizes and SHA-256 digests.
 from __future__ import annotations
 
 import contextlib
 import errno
 import hashlib
-import io
 import json
 import os
 import tempfile
-from collections.abc import Callable
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, BinaryIO
 
 import numpy as np
@@ -47,9 +46,10 @@ def _sync_directory(directory: str) -> None:
         os.close(fd)
 
 
-class _Temp:
+class Temp:
     """One temporary file beside its target, created exclusively under an unpredictable name
-    (a link planted anywhere near is never followed), written front to back."""
+    (a link planted anywhere near is never followed), written front to back, or at given
+    places (its digest is then taken from the finished file)."""
 
     def __init__(self, target: str) -> None:
         self.target = target
@@ -59,9 +59,10 @@ class _Temp:
         except OSError as err:
             raise _failure(target, err) from None
         os.fchmod(fd, 0o666 & ~_umask())  # as an ordinary open would leave it, not mkstemp's 0600
-        self.file: BinaryIO | None = os.fdopen(fd, "wb")
+        self.file: BinaryIO | None = os.fdopen(fd, "w+b")
         self.digest = hashlib.sha256()
         self.size = 0
+        self._positional = False
 
     def reserve(self, length: int) -> None:
         # Claims the blocks now, so a full disk fails before any search; file systems that cannot
@@ -82,12 +83,38 @@ class _Temp:
         self.digest.update(data)
         self.size += len(data)
 
+    def pwrite(self, data: bytes | memoryview, offset: int) -> None:
+        assert self.file is not None
+        view = memoryview(data)
+        self.size = max(self.size, offset + len(view))
+        self._positional = True
+        try:
+            self.file.flush()
+            while view:
+                done = os.pwrite(self.file.fileno(), view, offset)
+                view, offset = view[done:], offset + done
+        except OSError as err:
+            raise _failure(self.target, err) from None
+
+    def chunks(self, size: int = 16 << 20) -> Iterator[bytes]:
+        """What the file holds so far, read back in pieces."""
+        assert self.file is not None
+        self.file.flush()
+        offset = 0
+        while chunk := os.pread(self.file.fileno(), size, offset):
+            offset += len(chunk)
+            yield chunk
+
     def finish(self) -> None:
         assert self.file is not None
         try:
             self.file.flush()
             os.ftruncate(self.file.fileno(), self.size)  # drops a reservation the data did not fill
             os.fsync(self.file.fileno())
+            if self._positional:
+                self.digest = hashlib.sha256()
+                for chunk in self.chunks():
+                    self.digest.update(chunk)
             self.file.close()
         except OSError as err:
             raise _failure(self.target, err) from None
@@ -109,14 +136,14 @@ class ResultFiles:
     def __init__(self, indices_path: str, scores_path: str, record_path: str) -> None:
         self.paths = (indices_path, scores_path)
         self.record_path = record_path
-        self._temps: list[_Temp] = []
+        self._temps: list[Temp] = []
         self._rows = 0
 
     def start(self, shape: tuple[int, ...]) -> Consumer:
         for path, dtype in zip(self.paths, _DTYPES):
-            temp = _Temp(path)
+            temp = Temp(path)
             self._temps.append(temp)
-            header = _npy_header(dtype, shape)
+            header = npy_header(dtype, shape)
             temp.reserve(len(header) + int(np.prod(shape, dtype=np.int64)) * dtype.itemsize)
             temp.write(header)
 
@@ -130,25 +157,7 @@ class ResultFiles:
         return consume
 
     def commit(self) -> None:
-        for temp in self._temps:
-            temp.finish()
-        record = {"format": RECORD_FORMAT, "version": RECORD_VERSION,
-                  **{role: {"file": os.path.basename(t.target), "bytes": t.size, "sha256": t.digest.hexdigest()}
-                     for role, t in zip(_ROLES, self._temps)}}
-        text = (json.dumps(record, indent=1) + "\n").encode()
-        # The record is complete on disk before either rename, so a reader finds the old record
-        # (which no longer matches) or the new one, and never a pair that passes the check mixed.
-        record_temp = _Temp(self.record_path)
-        self._temps.append(record_temp)
-        record_temp.write(text)
-        record_temp.finish()
-        for temp in self._temps:
-            try:
-                os.replace(temp.path, temp.target)
-            except OSError as err:
-                raise _failure(temp.target, err) from None
-        with contextlib.suppress(OSError):
-            _sync_directory(os.path.dirname(os.path.abspath(self.record_path)))
+        commit_together(self._temps, _ROLES, self.record_path, {})
         self._temps.clear()
 
     def discard(self) -> None:
@@ -157,11 +166,67 @@ class ResultFiles:
         self._temps.clear()
 
 
-def _npy_header(dtype: np.dtype[Any], shape: tuple[int, ...]) -> bytes:
-    buffer = io.BytesIO()
-    np.lib.format.write_array_header_1_0(buffer, {"descr": np.lib.format.dtype_to_descr(dtype),
-                                                  "fortran_order": False, "shape": shape})
-    return buffer.getvalue()
+def commit_together(temps: Sequence[Temp], roles: Sequence[str], record_path: str, fields: dict[str, Any]) -> None:
+    """Finishes the temporaries and renames them onto their targets, then the record: `fields`
+    and, under each role, the file's name, size and SHA-256 digest. The record is complete on
+    disk before any rename, so a reader finds the old record (which no longer matches) or the
+    new one, and never a set that passes the check mixed. The temporaries are the caller's to
+    discard if this fails."""
+    for temp in temps:
+        temp.finish()
+    record = {"format": RECORD_FORMAT, "version": RECORD_VERSION, **fields,
+              **{role: {"file": os.path.basename(t.target), "bytes": t.size, "sha256": t.digest.hexdigest()}
+                 for role, t in zip(roles, temps)}}
+    record_temp = Temp(record_path)
+    try:
+        record_temp.write((json.dumps(record, indent=1) + "\n").encode())
+        record_temp.finish()
+        for temp in [*temps[:len(roles)], record_temp]:
+            try:
+                os.replace(temp.path, temp.target)
+            except OSError as err:
+                raise _failure(temp.target, err) from None
+    except BaseException:
+        record_temp.discard()
+        raise
+    with contextlib.suppress(OSError):
+        _sync_directory(os.path.dirname(os.path.abspath(record_path)))
+
+
+# Every .npy written here has a header of this many bytes, so the data's place is known before
+# the shape is (a range answer's length is known only at the end).
+NPY_HEADER_BYTES = 128
+
+
+def npy_header(dtype: np.dtype[Any], shape: tuple[int, ...]) -> bytes:
+    text = repr({"descr": np.lib.format.dtype_to_descr(dtype), "fortran_order": False, "shape": shape})
+    room = NPY_HEADER_BYTES - 10 - 1
+    if len(text) > room:
+        raise ValueError(f"shape {shape} too long for a .npy header")
+    return b"\x93NUMPY\x01\x00" + np.uint16(room + 1).tobytes() + (text.ljust(room) + "\n").encode("latin1")
+
+
+class NpyWriter:
+    """A .npy file filled in blocks along its first axis: `write` at a row number, or `append`
+    when the length is known only at `finish`."""
+
+    def __init__(self, temp: Temp, dtype: npt.DTypeLike, row_shape: tuple[int, ...] = ()) -> None:
+        self._temp, self._dtype, self._row_shape = temp, np.dtype(dtype).newbyteorder("<"), row_shape
+        self._row_bytes = self._dtype.itemsize * int(np.prod(row_shape, dtype=np.int64))
+        self.rows = 0
+
+    def write(self, start: int, block: npt.NDArray[Any]) -> None:
+        data = np.ascontiguousarray(block, dtype=self._dtype)
+        self._temp.pwrite(data.tobytes(), NPY_HEADER_BYTES + start * self._row_bytes)
+        self.rows = max(self.rows, start + len(data))
+
+    def append(self, block: npt.NDArray[Any]) -> None:
+        self.write(self.rows, block)
+
+    def finish(self, rows: int | None = None) -> None:
+        rows = self.rows if rows is None else rows
+        self._temp.pwrite(npy_header(self._dtype, (rows, *self._row_shape)), 0)
+        self._temp.size = NPY_HEADER_BYTES + rows * self._row_bytes
 
 
 def write_pair(indices: npt.NDArray[np.uint64], scores: npt.NDArray[np.float32], indices_path: str,

@@ -25,6 +25,7 @@ SLICE_QUERIES = 1024
 _CONVERT_SLICE_BYTES = 16 << 20
 
 _R = TypeVar("_R")
+RangeConsumer = Callable[[int, npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]], None]
 
 
 def load_npy(path: str) -> npt.NDArray[Any]:
@@ -82,7 +83,7 @@ def as_float32(array: npt.NDArray[Any], path: str) -> tuple[npt.NDArray[Any], st
     return out, f"{path}: {_describe(array)} converted to C-ordered float32"
 
 
-def _library(path: str, call: Callable[[], _R]) -> _R:
+def library(path: str, call: Callable[[], _R]) -> _R:
     try:
         return call()
     except (ValueError, TypeError, OverflowError) as err:
@@ -95,15 +96,19 @@ def _slices(count: int) -> Iterator[tuple[int, int]]:
 
 
 def answer(engine: rivezor.PySearchEngine, queries: npt.NDArray[Any], k: int, queries_path: str,
-           start_output: Callable[[tuple[int, ...]], Consumer], progress: Progress | None) -> None:
+           start_output: Callable[[tuple[int, ...]], Consumer], progress: Progress | None,
+           allow: npt.NDArray[Any] | None = None) -> None:
     """Searches every query and hands each slice's hits to the consumer that ``start_output``
     makes once the result width is known (from the first answer, so the library judges k).
 
     A 1-D file is one query and gives 1-D results; a 2-D file gives one result row per query.
+    With an allow-set, only those rows are searched; a batch's short answers are then padded
+    (row 2**64-1, score NaN), as the library's filtered arrays are.
     """
     if queries.ndim != 2:
         # One query, or a shape the library refuses with its own message.
-        one = _library(queries_path, lambda: engine.query_exact_arrays(queries, k))
+        one = library(queries_path, lambda: engine.query_exact_arrays(queries, k) if allow is None
+                      else engine.query_filtered_arrays(queries, k, allow))
         start_output(one["indices"].shape)(0, one["indices"], one["scores"])
         if progress is not None:
             progress.advance(1)
@@ -114,7 +119,8 @@ def answer(engine: rivezor.PySearchEngine, queries: npt.NDArray[Any], k: int, qu
     for start, stop in _slices(max(count, 1)):
         # Row slices of a C-ordered array are contiguous already; this copies only other layouts.
         part = np.ascontiguousarray(queries[start:stop])
-        got = _library(queries_path, lambda: engine.query_batch_arrays(part, k))
+        got = library(queries_path, lambda: engine.query_batch_arrays(part, k) if allow is None
+                      else engine.query_batch_filtered_arrays(part, k, allow))
         indices, scores = got["indices"], got["scores"]
         if consume is None:
             width = indices.shape[1] if count else 0
@@ -127,6 +133,56 @@ def answer(engine: rivezor.PySearchEngine, queries: npt.NDArray[Any], k: int, qu
             consume(start, indices, scores)
         if progress is not None:
             progress.advance(stop - start)
+
+
+def answer_range(engine: rivezor.PySearchEngine, queries: npt.NDArray[Any], threshold: float, queries_path: str,
+                 write: RangeConsumer, progress: Progress | None, allow: npt.NDArray[Any] | None = None) -> None:
+    """Every row within the threshold of every query, a slice at a time, as FAISS-style lims
+    (local to the slice), rows and scores; a 1-D file is one query."""
+    if queries.ndim != 2:
+        one = library(queries_path, lambda: engine.query_range_arrays(queries, threshold, allow))
+        write(0, np.array([0, len(one["indices"])], dtype=np.uint64), one["indices"], one["scores"])
+        if progress is not None:
+            progress.advance(1)
+        return
+    for start, stop in _slices(queries.shape[0]):
+        part = np.ascontiguousarray(queries[start:stop])
+        got = library(queries_path, lambda: engine.query_batch_range_arrays(part, threshold, allow))
+        write(start, got["lims"], got["indices"], got["scores"])
+        if progress is not None:
+            progress.advance(stop - start)
+
+
+def _table(rows: list[tuple[str, str, str, str]]) -> list[str]:
+    rows = [("query", "rank", "row", "score"), *rows]
+    widths = [max(len(r[c]) for r in rows) for c in range(4)]
+    return ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in rows]
+
+
+class RangeTable:
+    """Keeps a range search's hits in memory, for printing."""
+
+    def __init__(self) -> None:
+        self._rows: list[tuple[str, str, str, str]] = []
+
+    def ranged(self, count: int) -> tuple[RangeConsumer, Callable[[], None]]:
+        def write(start: int, lims: npt.NDArray[np.uint64], indices: npt.NDArray[np.uint64],
+                  scores: npt.NDArray[np.float32]) -> None:
+            for q in range(len(lims) - 1):
+                for rank, hit in enumerate(range(int(lims[q]), int(lims[q + 1]))):
+                    self._rows.append((str(start + q), str(rank + 1), str(int(indices[hit])),
+                                       f"{float(scores[hit]):.6f}"))
+
+        return write, lambda: None
+
+    def commit(self, record: dict[str, Any]) -> None:
+        pass
+
+    def discard(self) -> None:
+        pass
+
+    def lines(self) -> list[str]:
+        return _table(self._rows)
 
 
 class TableOutput:
@@ -153,14 +209,14 @@ class TableOutput:
         pass
 
     def lines(self) -> list[str]:
-        rows = [("query", "rank", "row", "score")]
+        rows = []
         indices = self.indices.reshape(1, -1) if self.indices.ndim == 1 else self.indices
         scores = self.scores.reshape(1, -1) if self.scores.ndim == 1 else self.scores
         for q in range(indices.shape[0]):
             for rank in range(indices.shape[1]):
-                rows.append((str(q), str(rank + 1), str(int(indices[q, rank])), f"{float(scores[q, rank]):.6f}"))
-        widths = [max(len(r[c]) for r in rows) for c in range(4)]
-        return ["  ".join(cell.rjust(w) for cell, w in zip(r, widths)) for r in rows]
+                if np.isfinite(scores[q, rank]):  # NaN pads a filtered answer short of k
+                    rows.append((str(q), str(rank + 1), str(int(indices[q, rank])), f"{float(scores[q, rank]):.6f}"))
+        return _table(rows)
 
 
 class FileOutput(ResultFiles):

@@ -6,6 +6,10 @@ import numpy as np
 import numpy.typing as npt
 
 Hits = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]  # (nq, m) rows and scores, NaN = no hit
+# FAISS-style range answers: lims (nq + 1 offsets), then every query's rows and scores in turn
+RangeHits = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64], npt.NDArray[np.float32]]
+# Where an answer has fewer hits than its width, the engine's filtered arrays hold this row.
+MISSING_ROW = np.uint64(2**64 - 1)
 
 
 def _order_key(scores: npt.NDArray[np.float32], larger_is_better: bool) -> npt.NDArray[np.int64]:
@@ -28,9 +32,31 @@ def merge(parts: list[Hits], k: int, metric: str) -> Hits:
     return idx, scores
 
 
+def merge_range(parts: list[RangeHits], count: int, metric: str) -> RangeHits:
+    """The union of the shards' range answers for `count` queries, each query's hits in hit order."""
+    qid = np.concatenate([np.repeat(np.arange(count), np.diff(p[0]).astype(np.int64)) for p in parts]
+                         or [np.zeros(0, dtype=np.int64)])
+    idx = np.concatenate([p[1] for p in parts] or [np.zeros(0, dtype=np.uint64)])
+    scores = np.concatenate([p[2] for p in parts] or [np.zeros(0, dtype=np.float32)])
+    order = np.lexsort((idx, _order_key(scores, metric != "euclidean"), qid))
+    lims = np.zeros(count + 1, dtype=np.uint64)
+    np.cumsum(np.bincount(qid, minlength=count), out=lims[1:])
+    return lims, idx[order], scores[order]
+
+
+def padded(hits: Hits) -> Hits:
+    """The filtered arrays form: answers short of the width padded with MISSING_ROW and NaN."""
+    idx = hits[0].copy()
+    idx[~np.isfinite(hits[1])] = MISSING_ROW
+    return idx, hits[1]
+
+
 def pad(idx: npt.NDArray[np.uint64], scores: npt.NDArray[np.float32], first_row: int) -> Hits:
-    """One shard's hits with global row numbers, shaped (nq, m) even when some queries had fewer hits."""
-    return idx.astype(np.uint64) + np.uint64(first_row), scores.astype(np.float32, copy=False)
+    """One shard's hits with global row numbers, shaped (nq, m) even when some queries had fewer
+    hits (those places, padding in the shard's answer, stay row 0 with a NaN score)."""
+    found = np.isfinite(scores)
+    return np.where(found, idx.astype(np.uint64) + np.uint64(first_row), np.uint64(0)), scores.astype(
+        np.float32, copy=False)
 
 
 def ragged(lists: list[list[tuple[int, float]]], first_row: int) -> Hits:

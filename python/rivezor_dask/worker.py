@@ -11,7 +11,7 @@ import numpy.typing as npt
 import rivezor
 from rivezor_cli.index_report import row_norms, unit_rows_text
 
-from .merge import Hits, merge, pad, ragged
+from .merge import Hits, RangeHits, merge, pad, ragged
 
 
 class ShardSpec(NamedTuple):
@@ -124,11 +124,17 @@ def check_shards(specs: list[ShardSpec], dims: int, metric: str) -> int:
     return len(specs)
 
 
-def search_batch(specs: list[ShardSpec], dims: int, metric: str, queries: Any, k: int) -> Hits:
-    """This worker's best k per query over its shards: only k hits per query leave the worker."""
+def search_batch(specs: list[ShardSpec], dims: int, metric: str, queries: Any, k: int,
+                 allows: list[Any] | None = None) -> Hits:
+    """This worker's best k per query over its shards: only k hits per query leave the worker.
+    `allows` holds each shard's part of the allow-set, in its own row numbers."""
     parts = []
-    for spec in specs:
+    for i, spec in enumerate(specs):
         engine = open_shard(spec, dims, metric)
+        if allows is not None:
+            filtered = engine.query_batch_filtered_arrays(queries, k, allows[i])
+            parts.append(pad(filtered["indices"], filtered["scores"], spec.first_row))
+            continue
         try:
             out = engine.query_batch_arrays(queries, k)
         except ValueError:
@@ -142,12 +148,34 @@ def search_batch(specs: list[ShardSpec], dims: int, metric: str, queries: Any, k
     return merge(parts, k, metric) if len(parts) > 1 else parts[0]
 
 
-def search_one(specs: list[ShardSpec], dims: int, metric: str, query: Any, k: int) -> Hits:
+def search_one(specs: list[ShardSpec], dims: int, metric: str, query: Any, k: int,
+               allows: list[Any] | None = None) -> Hits:
     parts = []
-    for spec in specs:
-        out = open_shard(spec, dims, metric).query_exact_arrays(query, k)
+    for i, spec in enumerate(specs):
+        engine = open_shard(spec, dims, metric)
+        out = (engine.query_exact_arrays(query, k) if allows is None
+               else engine.query_filtered_arrays(query, k, allows[i]))
         parts.append(pad(out["indices"][None, :], out["scores"][None, :], spec.first_row))
     return merge(parts, k, metric) if len(parts) > 1 else parts[0]
+
+
+def search_range(specs: list[ShardSpec], dims: int, metric: str, queries: Any, threshold: float, one: bool,
+                 allows: list[Any] | None = None) -> list[RangeHits]:
+    """Every row of this worker's shards within the threshold, in global rows. One query goes to
+    the single-query method, whose scores are the ones one engine reports for it."""
+    parts = []
+    for i, spec in enumerate(specs):
+        engine = open_shard(spec, dims, metric)
+        allow = None if allows is None else allows[i]
+        if one:
+            single = engine.query_range_arrays(queries, threshold, allow)
+            lims, idx, scores = np.array([0, len(single["indices"])], dtype=np.uint64), single["indices"], single[
+                "scores"]
+        else:
+            batch = engine.query_batch_range_arrays(queries, threshold, allow)
+            lims, idx, scores = batch["lims"], batch["indices"], batch["scores"]
+        parts.append((lims, idx + np.uint64(spec.first_row), scores))
+    return parts
 
 
 def search_certified(specs: list[ShardSpec], dims: int, metric: str, query: Any, k: int,

@@ -19,7 +19,7 @@ assert got == want and engine.rows() == 500, (got, want)
 print("e2e ok on Python", sys.version.split()[0])
 '
 
-echo "== sdist: content and a build in a clean environment"
+stage "sdist: content and a build in a clean environment"
 quiet_pip "$VPY" -m build -q --sdist -o "$work" . >/dev/null
 sdist=$(ls "$work"/rivezor-*.tar.gz)
 "$VPY" - "$sdist" <<'PY'
@@ -36,7 +36,7 @@ PY
 quiet_pip "$work/sdist-env/bin/python" -m pip install -q "$sdist"
 (cd "$work" && "$work/sdist-env/bin/python" -c "$e2e")
 
-echo "== wheel in clean environments"
+stage "wheel in clean environments"
 wheel=$(ls "$root"/dist/rivezor-*manylinux*.whl)
 for v in 3.12.1 3.13.0; do
   py=${PYENV_ROOT:-/root/.pyenv}/versions/$v/bin/python3

@@ -15,15 +15,11 @@ if(NOT _zig_status EQUAL 0)
     "(pip installs it as a build requirement); RIVEZOR_COMPILER=native builds with the system compiler.")
 endif()
 
-# The machine's own architecture (uname -m): project() has not set CMAKE_HOST_SYSTEM_PROCESSOR yet.
-cmake_host_system_information(RESULT _zig_host QUERY OS_PLATFORM)
-if(_zig_host MATCHES "^(x86_64|AMD64|amd64)$")
-  set(_zig_arch x86_64)
-elseif(_zig_host MATCHES "^(aarch64|arm64|ARM64)$")
-  set(_zig_arch aarch64)
-else()
-  message(FATAL_ERROR "rivezor builds for x86-64 and aarch64 only; this machine is ${_zig_host}")
-endif()
+# The machine's own architecture (uname -m; project() has not set CMAKE_HOST_SYSTEM_PROCESSOR
+# yet) in zig's spelling. Architectures without kernels are refused after project().
+cmake_host_system_information(RESULT _zig_arch QUERY OS_PLATFORM)
+string(REGEX REPLACE "^(AMD64|amd64)$" "x86_64" _zig_arch "${_zig_arch}")
+string(REGEX REPLACE "^(arm64|ARM64)$" "aarch64" _zig_arch "${_zig_arch}")
 # The oldest glibc the wheel asks for: its symbol versions are all the module may reference.
 set(RIVEZOR_GLIBC_FLOOR 2.17)
 set(_zig_target ${_zig_arch}-linux-gnu.${RIVEZOR_GLIBC_FLOOR})

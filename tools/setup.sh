@@ -52,12 +52,18 @@ if [ -z "$plat" ]; then
   # which on Debian 12 meets manylinux_2_34 with libstdc++ linked in.
   if [ "$compiler" = zig ]; then plat=manylinux_2_17_$(uname -m); else plat=manylinux_2_34_$(uname -m); fi
 fi
-sources_hash=$( { echo "$compiler $plat"; git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml \
-  LICENSE THIRD_PARTY_NOTICES src stubs python tools/zig-compilers.cmake | LC_ALL=C sort | xargs sha256sum; } |
-  sha256sum | cut -c1-16)
+# Outside a git checkout (an unpacked sdist) every run builds.
+sources_hash=""
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  sources_hash=$( { echo "$compiler $plat"; git ls-files -co --exclude-standard -- CMakeLists.txt pyproject.toml \
+    LICENSE THIRD_PARTY_NOTICES src stubs python tools/zig-compilers.cmake | LC_ALL=C sort |
+    { xargs sha256sum 2>/dev/null || true; }; } |
+    sha256sum | cut -c1-16)
+fi
 build_stamp=.venv/rivezor-wheel.txt
 installed=$("$VPY" -c 'import rivezor; print(rivezor.__file__)' 2>/dev/null || true)
-if [ "$rebuild" = 0 ] && [ -n "$installed" ] && [ "$(cat "$build_stamp" 2>/dev/null)" = "$sources_hash" ] &&
+if [ "$rebuild" = 0 ] && [ -n "$sources_hash" ] && [ -n "$installed" ] &&
+   [ "$(cat "$build_stamp" 2>/dev/null)" = "$sources_hash" ] &&
    ls dist/rivezor-*"$plat"*.whl >/dev/null 2>&1; then
   stage "sources unchanged since the installed wheel was built: $(basename dist/rivezor-*.whl) (--rebuild to build anyway)"
   exit 0

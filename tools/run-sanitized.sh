@@ -4,7 +4,7 @@
 source "$(dirname "$0")/preamble.sh"
 build=${RIVEZOR_SANITIZE_BUILD:-$root/build/sanitize}
 
-stage "sanitizer build ($build)"
+stage "sanitizer build, gcc with ASan and UBSan, a few minutes the first time ($build)"
 cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$VPY" -DRIVEZOR_SANITIZE=ON -DRIVEZOR_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target rivezor rivezor_cpp_tests >/dev/null

@@ -158,6 +158,20 @@ def test_blake3_lookup_order_and_the_message_when_missing(tmp_path, defines, pkg
         assert expect.format(**subst) in proc.stdout, proc.stdout
 
 
+# Both refusals come before any compiler is run, so a wrong choice costs no compiler detection.
+@pytest.mark.skipif(not (ROOT / "CMakeLists.txt").exists(), reason="needs the source tree")
+@pytest.mark.parametrize("defines, python, message", [
+    (["-DRIVEZOR_COMPILER=msvc"], sys.executable, "RIVEZOR_COMPILER is zig or native, not msvc"),
+    (["-DRIVEZOR_COMPILER=zig"], "/bin/false", "RIVEZOR_COMPILER=zig needs the ziglang package"),
+], ids=["unknown", "zig-missing"])
+def test_compiler_choice_is_checked_when_configuring(tmp_path, defines, python, message):
+    env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}:{os.environ['PATH']}")
+    proc = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
+                           f"-DPython_EXECUTABLE={python}", *defines], capture_output=True, text=True, env=env)
+    assert proc.returncode != 0 and message in " ".join(proc.stderr.split()), proc.stderr
+    assert "The CXX compiler identification" not in proc.stdout, proc.stdout
+
+
 EXAMPLE = ROOT / "examples" / "typed_usage.py"
 
 

@@ -36,7 +36,9 @@ def needed_libraries():
 def test_single_abi3_module_that_needs_only_the_c_runtime():
     assert MODULE.name == "rivezor.abi3.so"
     needed, dyn = needed_libraries()
-    allowed = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+    # glibc before 2.34 keeps threads and dlopen in their own libraries, which a module built
+    # for an older glibc names.
+    allowed = {"libc.so.6", "libm.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2", "libpthread.so.0", "libdl.so.2"}
     # A sanitized build also needs the sanitizer runtimes and, beside them, the shared C++ one.
     runtimes = ("libasan.so.", "libubsan.so.", "libstdc++.so.") if SANITIZED else ()
     assert [n for n in needed if n not in allowed and not n.startswith(runtimes)] == [], needed
@@ -77,7 +79,11 @@ def tool(name):
 @pytest.mark.skipif(wheel_path() is None, reason="no wheel built in dist/")
 def test_wheel_is_manylinux_abi3_and_audits_clean():
     wheel = wheel_path()
-    tag = re.fullmatch(rf"rivezor-[\d.]+-cp311-abi3-(manylinux_2_(\d+)_{platform.machine()})\.whl", wheel.name)
+    # auditwheel adds the legacy alias of a tag (manylinux2014 for manylinux_2_17) beside it.
+    plats = re.fullmatch(r"rivezor-[\d.]+-cp311-abi3-([\w.]+)\.whl", wheel.name)
+    assert plats, wheel.name
+    tag = next((t for t in map(re.compile(rf"(manylinux_2_(\d+)_{platform.machine()})").fullmatch,
+                              plats[1].split(".")) if t), None)
     assert tag and int(tag[2]) <= 34, wheel.name
     proc = subprocess.run([tool("abi3audit"), "--strict", "--report", str(wheel)], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
@@ -98,7 +104,8 @@ def test_wheel_carries_licences_and_metadata():
                  "Classifier: Programming Language :: Python :: 3.11", "Classifier: Programming Language :: Python :: 3.13",
                  "Requires-Python: >=3.11", "Project-URL: Homepage"]:
         assert line in meta, line
-    for bundled in ["BLAKE3", "libstdc++", "GCC RUNTIME LIBRARY EXCEPTION", "Apache License", "CC0 1.0 Universal"]:
+    for bundled in ["BLAKE3", "libstdc++", "GCC RUNTIME LIBRARY EXCEPTION", "Apache License", "CC0 1.0 Universal",
+                    "libc++", "LLVM Exceptions", "Copyright (c) Zig contributors"]:
         assert bundled in notices, bundled
     assert "OpenBLAS" not in notices
 
@@ -153,6 +160,20 @@ def test_blake3_lookup_order_and_the_message_when_missing(tmp_path, defines, pkg
     else:
         assert proc.returncode == 0, proc.stderr
         assert expect.format(**subst) in proc.stdout, proc.stdout
+
+
+# Both refusals come before any compiler is run, so a wrong choice costs no compiler detection.
+@pytest.mark.skipif(not (ROOT / "CMakeLists.txt").exists(), reason="needs the source tree")
+@pytest.mark.parametrize("defines, python, message", [
+    (["-DRIVEZOR_COMPILER=msvc"], sys.executable, "RIVEZOR_COMPILER is zig or native, not msvc"),
+    (["-DRIVEZOR_COMPILER=zig"], "/bin/false", "RIVEZOR_COMPILER=zig needs the ziglang package"),
+], ids=["unknown", "zig-missing"])
+def test_compiler_choice_is_checked_when_configuring(tmp_path, defines, python, message):
+    env = dict(os.environ, PATH=f"{pathlib.Path(sys.executable).parent}:{os.environ['PATH']}")
+    proc = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), "-G", "Ninja",
+                           f"-DPython_EXECUTABLE={python}", *defines], capture_output=True, text=True, env=env)
+    assert proc.returncode != 0 and message in " ".join(proc.stderr.split()), proc.stderr
+    assert "The CXX compiler identification" not in proc.stdout, proc.stdout
 
 
 EXAMPLE = ROOT / "examples" / "typed_usage.py"

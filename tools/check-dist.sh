@@ -19,15 +19,18 @@ assert got == want and engine.rows() == 500, (got, want)
 print("e2e ok on Python", sys.version.split()[0])
 '
 
-echo "== sdist: content and a build in a clean environment"
-quiet_pip "$VPY" -m build -q --sdist -o "$work" . >/dev/null
+stage "sdist: content, then a build from it in a clean environment (zig from scratch: a few minutes)"
+# Made with .venv's build requirements: writing an sdist compiles nothing, so it needs no
+# environment of its own (the install below builds it in one).
+quiet_pip "$VPY" -m build -q --sdist --no-isolation -o "$work" . >/dev/null
 sdist=$(ls "$work"/rivezor-*.tar.gz)
 "$VPY" - "$sdist" <<'PY'
 import sys, tarfile
 names = [n.split("/", 1)[1] for n in tarfile.open(sys.argv[1]).getnames() if "/" in n]
 bad = [n for n in names if n.split("/")[0] in {"build", "dist", ".venv", ".git", ".ci"} or "__pycache__" in n]
 need = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "LICENSE", "THIRD_PARTY_NOTICES", "CHANGELOG.md",
-        "README.md", "stubs/rivezor.pyi", "src/lib/exports.map", "src/compat/arc4random.c"}
+        "README.md", "stubs/rivezor.pyi", "src/lib/exports.map", "src/compat/arc4random.c",
+        "tools/zig-compilers.cmake"}
 missing = need - set(names)
 assert not bad and not missing, f"sdist: unexpected {bad[:5]}, missing {sorted(missing)}"
 print(f"sdist {sys.argv[1].rsplit('/', 1)[1]}: {len(names)} entries")
@@ -36,7 +39,7 @@ PY
 quiet_pip "$work/sdist-env/bin/python" -m pip install -q "$sdist"
 (cd "$work" && "$work/sdist-env/bin/python" -c "$e2e")
 
-echo "== wheel in clean environments"
+stage "the wheel in clean Python 3.12 and 3.13 environments"
 wheel=$(ls "$root"/dist/rivezor-*manylinux*.whl)
 for v in 3.12.1 3.13.0; do
   py=${PYENV_ROOT:-/root/.pyenv}/versions/$v/bin/python3

@@ -6,13 +6,13 @@ build=${RIVEZOR_FUZZ_BUILD:-$root/build/fuzz}
 runs=${FUZZ_RUNS:-20000}
 seconds=${FUZZ_SECONDS:-30}
 
-echo "== fuzz build ($build)"
+stage "fuzz build ($build)"
 cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$VPY" -DRIVEZOR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" --target fuzz_open >/dev/null
 "$VPY" tests/fuzz/make_seeds.py "$build/seeds" >/dev/null
 
-echo "== fuzzing the index reader: at most $runs inputs or ${seconds}s"
+stage "fuzzing the index reader: at most $runs inputs or ${seconds}s"
 corpus=$(mktemp -d)
 log=$build/fuzz_open.log
 trap 'rm -rf "$corpus"' EXIT

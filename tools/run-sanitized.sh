@@ -4,17 +4,17 @@
 source "$(dirname "$0")/preamble.sh"
 build=${RIVEZOR_SANITIZE_BUILD:-$root/build/sanitize}
 
-echo "== sanitizer build ($build)"
+stage "sanitizer build, gcc with ASan and UBSan, a few minutes the first time ($build)"
 cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$VPY" -DRIVEZOR_SANITIZE=ON -DRIVEZOR_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target rivezor rivezor_cpp_tests >/dev/null
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-echo "== C++ unit tests under ASan+UBSan (leak checking on)"
+stage "C++ unit tests under ASan+UBSan (leak checking on)"
 ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:check_initialization_order=1 \
   "$build/rivezor_cpp_tests" --gtest_brief=1
 
-echo "== Python tests under ASan+UBSan"
+stage "Python tests under ASan+UBSan"
 # The interpreter is not instrumented, so the runtime must be loaded first; libstdc++ with it,
 # or ASan cannot find the real __cxa_throw it wraps. CPython keeps its interned objects
 # until exit, so leak reports would be noise: leaks are measured by tests/test_leaks.py.

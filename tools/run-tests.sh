@@ -10,15 +10,15 @@ if [ "${1:-}" = "--fast" ]; then
   shift
 fi
 
-echo "== C++ unit tests"
+stage "C++ unit tests (their native build, incremental after the first)"
 cmake -S . -B build/cpp-tests -G Ninja -DPython_EXECUTABLE="$VPY" -DRIVEZOR_BUILD_TESTS=ON >/dev/null
 cmake --build build/cpp-tests --target rivezor_cpp_tests >/dev/null
 ./build/cpp-tests/rivezor_cpp_tests --gtest_brief=1
 
-echo "== Python tests"
+stage "Python tests against the installed wheel"
 cd "$(mktemp -d)"
 "$VPY" -m pytest -q -p no:cacheprovider "$root/tests" "$@"
-if [ "$fast" = 1 ]; then exit 0; fi
+if [ "$fast" = 1 ]; then stage "done"; exit 0; fi
 
 # The sdist and the wheel as users install them, in clean environments.
 bash "$root/tools/check-dist.sh"
@@ -26,3 +26,4 @@ bash "$root/tools/check-dist.sh"
 # The same suites under AddressSanitizer and UndefinedBehaviorSanitizer, then a bounded fuzz run.
 bash "$root/tools/run-sanitized.sh" "$@"
 bash "$root/tools/run-fuzz.sh"
+stage "done"

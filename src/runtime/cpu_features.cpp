@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#if RIVEZOR_X86_64
+#include <cpuid.h>
+#endif
+
 namespace rivezor::runtime {
 namespace {
 
@@ -14,24 +18,64 @@ struct Features {
     const char* widest;
 };
 
-const Features& features() {
-    static const Features detected = [] {
 #if RIVEZOR_X86_64
-        // Static initialisers may run before the compiler's own detection has.
-        __builtin_cpu_init();
-        const bool avx2 = __builtin_cpu_supports("avx2");
-        const char* widest = avx2                              ? "avx2"
-                             : __builtin_cpu_supports("avx")    ? "avx"
-                             : __builtin_cpu_supports("sse4.2") ? "sse4.2"
-                                                                : "scalar";
-        const bool avx2_fma = avx2 && __builtin_cpu_supports("fma");
-        return Features{avx2, avx2_fma, __builtin_cpu_supports("avx512f") != 0, widest};
+// Asked of the processor itself rather than through __builtin_cpu_supports: some toolchains'
+// runtimes answer that with a table they never fill, which would leave every search on the
+// scalar kernels without a word.
+struct CpuidBits {
+    unsigned leaf1_ecx = 0;
+    unsigned leaf7_ebx = 0;
+};
+
+CpuidBits read_cpuid() {
+    CpuidBits bits;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    if (max_leaf >= 1) {
+        __cpuid(1, eax, ebx, ecx, edx);
+        bits.leaf1_ecx = ecx;
+    }
+    if (max_leaf >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        bits.leaf7_ebx = ebx;
+    }
+    return bits;
+}
+
+// The register state the operating system saves on a context switch (XCR0). An instruction set
+// the processor has but whose registers the OS does not save is unusable.
+unsigned long long enabled_register_state(unsigned leaf1_ecx) {
+    constexpr unsigned kOsxsave = 1u << 27;
+    if ((leaf1_ecx & kOsxsave) == 0) return 0;
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (static_cast<unsigned long long>(hi) << 32) | lo;
+}
+
+Features detect() {
+    constexpr unsigned kSse42 = 1u << 20, kFma = 1u << 12, kAvx = 1u << 28;  // leaf 1, ECX
+    constexpr unsigned kAvx2 = 1u << 5, kAvx512f = 1u << 16;                 // leaf 7, EBX
+    constexpr unsigned long long kYmmState = 0x6;    // XMM and the upper YMM halves
+    constexpr unsigned long long kZmmState = 0xE0;   // opmasks, upper ZMM halves, ZMM16-31
+    const CpuidBits bits = read_cpuid();
+    const unsigned long long xcr0 = enabled_register_state(bits.leaf1_ecx);
+    const bool ymm = (xcr0 & kYmmState) == kYmmState;
+    const bool avx = ymm && (bits.leaf1_ecx & kAvx) != 0;
+    const bool avx2 = avx && (bits.leaf7_ebx & kAvx2) != 0;
+    const bool fma = avx && (bits.leaf1_ecx & kFma) != 0;
+    const bool avx512f = avx && (xcr0 & kZmmState) == kZmmState && (bits.leaf7_ebx & kAvx512f) != 0;
+    const char* widest = avx2 ? "avx2" : avx ? "avx" : (bits.leaf1_ecx & kSse42) != 0 ? "sse4.2" : "scalar";
+    return Features{avx2, avx2 && fma, avx512f, widest};
+}
 #elif defined(__aarch64__)
-        return Features{false, false, false, "neon"};
+// NEON is part of the architecture, and no kernel needs more than it.
+Features detect() { return Features{false, false, false, "neon"}; }
 #else
-        return Features{false, false, false, "scalar"};
+Features detect() { return Features{false, false, false, "scalar"}; }
 #endif
-    }();
+
+const Features& features() {
+    static const Features detected = detect();
     return detected;
 }
 

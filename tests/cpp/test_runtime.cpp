@@ -1,5 +1,6 @@
-// Worker pool and environment parsing: nested and affine loops, concurrent submitters, exceptions,
-// the workers' watch between loops, and the unsigned-decimal grammar of ZARIR_THREADS and ZARIR_QBLOCK.
+// Worker pool, environment parsing and processor detection: nested and affine loops, concurrent
+// submitters, exceptions, the workers' watch between loops, the unsigned-decimal grammar of
+// ZARIR_THREADS and ZARIR_QBLOCK, and the detector against the kernel's own view of the processor.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,11 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/cancel.hpp"
+#include "runtime/cpu_features.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/fault_guard.hpp"
 #include "runtime/pool.hpp"
@@ -20,6 +27,34 @@
 namespace {
 
 using rivezor::runtime::parse_unsigned_decimal;
+
+// The first processor's flags as Linux lists them (it drops the AVX flags when it does not save
+// their registers, as the detector must).
+std::set<std::string> cpuinfo_flags() {
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("flags", 0) != 0) continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        return {std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    }
+    return {};
+}
+
+TEST(CpuFeatures, AgreeWithTheKernelsFlags) {
+#if RIVEZOR_X86_64
+    const std::set<std::string> flags = cpuinfo_flags();
+    if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    const auto has = [&](const char* flag) { return flags.count(flag) != 0; };
+    using namespace rivezor::runtime;
+    EXPECT_EQ(processor_has_avx2(), has("avx2"));
+    EXPECT_EQ(processor_has_avx2_fma(), has("avx2") && has("fma"));
+    EXPECT_EQ(processor_has_avx512f(), has("avx512f"));
+    const std::string widest = has("avx2") ? "avx2" : has("avx") ? "avx" : has("sse4_2") ? "sse4.2" : "scalar";
+    EXPECT_EQ(processor_simd_name(), widest);
+#else
+    GTEST_SKIP() << "x86-64 flags only";
+#endif
+}
 
 TEST(UnsignedDecimal, AcceptsOptionalPlusAndDigitsOnly) {
     EXPECT_EQ(parse_unsigned_decimal("4"), 4u);

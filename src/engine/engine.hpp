@@ -1,5 +1,6 @@
 // The opened index: a read-only mapping of the file plus the state derived once at open
-// (row norms, dimension blocks, optional block norms, fingerprint). Immutable and shared.
+// (row norms, dimension blocks, optional block norms, compressed copy, fingerprint). Immutable
+// and shared.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "core/metric.hpp"
 #include "core/result.hpp"
 #include "engine/fingerprint.hpp"
+#include "engine/prefilter.hpp"
 
 namespace rivezor {
 
@@ -76,6 +78,9 @@ public:
     // Entry (i, b) at i * dim_blocks().size() + b; empty when absent.
     const std::vector<double>& block_norms_sq() const { return block_norms_sq_; }
 
+    // The compressed copy of the rows, when ZARIR_PREFILTER asked for one at open; else null.
+    const prefilter::Int8Copy* prefilter_copy() const { return prefilter_.get(); }
+
     const Digest& index_digest() const { return index_hash_; }
     std::string index_hash_hex() const { return hex_digest(index_hash_); }
     const std::string& index_path() const { return index_path_; }
@@ -112,6 +117,7 @@ private:
     std::uint32_t block_size_ = 16;
     bool has_block_norms_ = false;
     std::vector<double> block_norms_sq_;
+    std::unique_ptr<prefilter::Int8Copy> prefilter_;
     Digest index_hash_{};
     std::string index_path_;
 };

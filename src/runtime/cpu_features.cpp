@@ -11,6 +11,7 @@ struct Features {
     bool avx2;
     bool avx2_fma;
     bool avx512f;
+    bool avx512_vnni;
     const char* widest;
 };
 
@@ -25,11 +26,12 @@ const Features& features() {
                              : __builtin_cpu_supports("sse4.2") ? "sse4.2"
                                                                 : "scalar";
         const bool avx2_fma = avx2 && __builtin_cpu_supports("fma");
-        return Features{avx2, avx2_fma, __builtin_cpu_supports("avx512f") != 0, widest};
+        const bool avx512f = __builtin_cpu_supports("avx512f") != 0;
+        return Features{avx2, avx2_fma, avx512f, avx512f && __builtin_cpu_supports("avx512vnni") != 0, widest};
 #elif defined(__aarch64__)
-        return Features{false, false, false, "neon"};
+        return Features{false, false, false, false, "neon"};
 #else
-        return Features{false, false, false, "scalar"};
+        return Features{false, false, false, false, "scalar"};
 #endif
     }();
     return detected;
@@ -43,6 +45,7 @@ const char* processor_simd_name() { return features().widest; }
 bool processor_has_avx2() { return features().avx2; }
 bool processor_has_avx2_fma() { return features().avx2_fma; }
 bool processor_has_avx512f() { return features().avx512f; }
+bool processor_has_avx512_vnni() { return features().avx512_vnni; }
 
 Simd kernel_simd() {
     return processor_has_avx2() && g_cap.load(std::memory_order_relaxed) == Simd::avx2 ? Simd::avx2 : Simd::baseline;

@@ -1,0 +1,390 @@
+// The int8 first pass: encoding rows and the query, exact integer dot products in scalar, AVX2
+// and AVX-512 VNNI forms, and the interval per row that proves which rows cannot be hits.
+#include "engine/prefilter.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "core/float_bits.hpp"
+#include "engine/rounding.hpp"
+#include "runtime/cpu_features.hpp"
+#include "runtime/pool.hpp"
+
+#if RIVEZOR_X86_64
+#include <immintrin.h>
+#endif
+
+namespace rivezor::prefilter {
+namespace {
+
+constexpr int kCodeMax = 127;
+constexpr std::uint8_t kCodeOffset = 128;
+
+// Every double computation of an interval is a handful of rounded operations on values far from
+// double's underflow and overflow (products of float32 magnitudes), each off by at most 2^-53
+// relative. Widening each end by 2^-40 of the magnitudes involved covers thousands of them.
+constexpr double kPad = 0x1p-40;
+
+// Scores whose magnitude bound stays below this cannot overflow float32 anywhere in the kernel
+// (partial sums, products, differences), so the rounding model holds and the score is finite.
+constexpr double kSafeMagnitude = 0x1p126;
+
+// The smallest float at least x (x >= 0); +inf past the float range.
+float float_up(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, INFINITY);
+    return f;
+}
+
+// Symmetric codes of v with scale max|v| / 127; any codes would do, the residual is measured.
+float quantize(const float* v, std::size_t n, std::int8_t* codes) {
+    float m = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
+    const float scale = m / static_cast<float>(kCodeMax);
+    if (!(scale > 0.0f)) {
+        std::fill(codes, codes + n, std::int8_t{0});
+        return 0.0f;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const long c = std::lrint(v[i] / scale);
+        codes[i] = static_cast<std::int8_t>(std::clamp<long>(c, -kCodeMax, kCodeMax));
+    }
+    return scale;
+}
+
+// Relative growth covering a double sum of n non-negative terms, each a rounded square of a
+// rounded difference.
+double sum_margin(std::size_t n) { return 1.0 + static_cast<double>(n + 8) * 0x1p-52; }
+
+// At least |v - scale * codes|. scale * code is exact in double (24 + 8 bits), and every
+// nonzero difference is a multiple of 2^-149, so its square is far above double's underflow.
+float residual_norm_up(const float* v, float scale, const std::int8_t* codes, std::size_t n) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(v[i]) - static_cast<double>(scale) * static_cast<double>(codes[i]);
+        acc = acc + d * d;
+    }
+    return float_up(std::sqrt(acc * sum_margin(n)) * (1.0 + 0x1p-51));
+}
+
+// ---------------------------------------------------------------------------------------------
+// raw = sum (code + 128) * q over a row's stride, exact in int32 (|raw| <= 65536 * 255 * 127).
+
+void int_dots_scalar(const std::uint8_t* rows, std::size_t stride, std::size_t count, const std::int8_t* q,
+                     std::int32_t* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::uint8_t* u = rows + r * stride;
+        std::int32_t acc = 0;
+        for (std::size_t i = 0; i < stride; ++i) acc += static_cast<std::int32_t>(u[i]) * q[i];
+        out[r] = acc;
+    }
+}
+
+#if RIVEZOR_X86_64
+// Both sides widened to 16 bits: vpmaddwd's pair sums (at most 2 * 255 * 127) cannot saturate,
+// where vpmaddubsw's would.
+RIVEZOR_TARGET_AVX2 void int_dots_avx2(const std::uint8_t* rows, std::size_t stride, std::size_t count,
+                                       const std::int8_t* q, std::int32_t* out) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::uint8_t* u = rows + r * stride;
+        __m256i acc_i32x8 = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < stride; i += 16) {
+            const __m256i u_i16x16 = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i)));
+            const __m256i q_i16x16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
+            acc_i32x8 = _mm256_add_epi32(acc_i32x8, _mm256_madd_epi16(u_i16x16, q_i16x16));
+        }
+        const __m128i s_i32x4 = _mm_add_epi32(_mm256_castsi256_si128(acc_i32x8), _mm256_extracti128_si256(acc_i32x8, 1));
+        const __m128i t_i32x4 = _mm_add_epi32(s_i32x4, _mm_shuffle_epi32(s_i32x4, 0x4E));
+        out[r] = _mm_cvtsi128_si32(_mm_add_epi32(t_i32x4, _mm_shuffle_epi32(t_i32x4, 0xB1)));
+    }
+}
+
+// Lane sum of sixteen int32 through memory: the header's reduction trips a false
+// uninitialised-value warning in GCC 12.
+RIVEZOR_TARGET_AVX512_VNNI inline std::int32_t lane_sum_i32x16(__m512i v) {
+    alignas(64) std::int32_t lanes[16];
+    _mm512_store_si512(lanes, v);
+    std::int32_t s = 0;
+    for (const std::int32_t lane : lanes) s += lane;
+    return s;
+}
+
+// vpdpbusd multiplies unsigned row bytes by signed query bytes, which is why rows are stored
+// offset by 128. Four rows at a time keep four independent accumulators busy.
+RIVEZOR_TARGET_AVX512_VNNI void int_dots_vnni(const std::uint8_t* rows, std::size_t stride, std::size_t count,
+                                              const std::int8_t* q, std::int32_t* out) {
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const std::uint8_t* u = rows + r * stride;
+        __m512i acc_i32x16[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                                 _mm512_setzero_si512()};
+        for (std::size_t i = 0; i < stride; i += 64) {
+            const __m512i q_i8x64 = _mm512_loadu_si512(q + i);
+            for (std::size_t t = 0; t < 4; ++t)
+                acc_i32x16[t] = _mm512_dpbusd_epi32(acc_i32x16[t], _mm512_loadu_si512(u + t * stride + i), q_i8x64);
+        }
+        for (std::size_t t = 0; t < 4; ++t) out[r + t] = lane_sum_i32x16(acc_i32x16[t]);
+    }
+    for (; r < count; ++r) {
+        const std::uint8_t* u = rows + r * stride;
+        __m512i acc_i32x16 = _mm512_setzero_si512();
+        for (std::size_t i = 0; i < stride; i += 64)
+            acc_i32x16 = _mm512_dpbusd_epi32(acc_i32x16, _mm512_loadu_si512(u + i), _mm512_loadu_si512(q + i));
+        out[r] = lane_sum_i32x16(acc_i32x16);
+    }
+}
+#endif
+
+using IntDotsFn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::int32_t*);
+
+IntDotsFn int_dots_form() {
+#if RIVEZOR_X86_64
+    if (runtime::kernel_simd() == runtime::Simd::avx2)
+        return runtime::processor_has_avx512_vnni() ? int_dots_vnni : int_dots_avx2;
+#endif
+    return int_dots_scalar;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The interval. With x' = s.c the row's copy, r = x - x', q' = t.d the query's copy, the exact
+// dot product is q.x = t.s.(d.c) + (q - q').x' + q.r, so |q.x - t.s.D| <= |q - q'|.|x'| + |q|.|r|.
+// The pair kernel's float32 score differs from q.x by at most gamma_m.sum|q_i x_i| + n.2^-149
+// (m roundings per term: the product and the additions of its summation order; 2^-150 per
+// product that underflows), and sum|q_i x_i| <= |q|.|x|. For euclidean the kernel sums the
+// rounded squares of rounded differences, all non-negative: within gamma_{m+2}.|q - x|^2 + n.2^-149
+// of |q - x|^2, and |q - x| lies within |r| of |q - x'|, whose square the norm expansion gives
+// from q.x' bounded as above.
+
+struct QueryState {
+    std::vector<std::int8_t> codes;  // padded to the stride with zeros
+    std::int64_t code_sum = 0;
+    double scale = 0.0;
+    double norm_up = 0.0;      // at least |q|
+    double residual_up = 0.0;  // at least |q - q'|
+    double sq_lo = 0.0, sq_hi = 0.0;  // around |q|^2
+};
+
+QueryState encode_query(const float* q, std::size_t dims, std::size_t stride) {
+    QueryState s;
+    s.codes.assign(stride, 0);
+    const float scale = quantize(q, dims, s.codes.data());
+    s.scale = scale;
+    for (std::size_t i = 0; i < dims; ++i) s.code_sum += s.codes[i];
+    s.residual_up = residual_norm_up(q, scale, s.codes.data(), dims);
+    double sq = 0.0;
+    for (std::size_t i = 0; i < dims; ++i) sq = sq + static_cast<double>(q[i]) * static_cast<double>(q[i]);
+    s.sq_hi = sq * sum_margin(dims);
+    s.sq_lo = sq * (2.0 - sum_margin(dims));
+    s.norm_up = std::sqrt(s.sq_hi) * (1.0 + 0x1p-51);
+    return s;
+}
+
+struct Bounder {
+    bool euclidean;
+    double t;          // the query's scale
+    double qn;         // at least |q|
+    double eq;         // at least |q - q'|
+    double sq_lo, sq_hi;
+    double gamma;      // the kernel's relative rounding bound
+    double tiny;       // underflow of the products
+    std::int64_t code_sum;
+
+    // Goodness (the score; minus the squared distance) interval of a row; false when its score
+    // is not sure to be finite.
+    bool interval(const RowFacts& f, float nx, std::int32_t raw, double& lo, double& hi) const {
+        const double x_up = rounding::row_norm_above(nx);
+        const double c = t * static_cast<double>(f.scale) *
+                         static_cast<double>(static_cast<std::int64_t>(raw) - kCodeOffset * code_sum);
+        const double copy_err = eq * static_cast<double>(f.code_norm_up);
+        const double r = f.residual_up;
+        if (!euclidean) {
+            const double w = qn * r + copy_err + gamma * qn * x_up + tiny;
+            const double pad = (w + std::fabs(c)) * kPad;
+            lo = c - w - pad;
+            hi = c + w + pad;
+            return qn * x_up * (1.0 + gamma) + tiny < kSafeMagnitude && std::isfinite(lo) && std::isfinite(hi);
+        }
+        const double s = f.scale;
+        const double xx = s * s * static_cast<double>(f.code_sq);
+        const double d2_pad = (sq_hi + xx + 2.0 * (std::fabs(c) + copy_err)) * kPad;
+        const double d2_lo = sq_lo + xx - 2.0 * (c + copy_err) - d2_pad;
+        const double d2_hi = sq_hi + xx - 2.0 * (c - copy_err) + d2_pad;
+        const double dist_hi = (std::sqrt(std::max(d2_hi, 0.0)) + r) * (1.0 + kPad);
+        const double dist_lo = std::max(std::sqrt(std::max(d2_lo, 0.0)) * (1.0 - kPad) - r * (1.0 + kPad), 0.0);
+        const double score_hi = dist_hi * dist_hi * (1.0 + gamma) * (1.0 + kPad) + tiny;
+        const double score_lo = dist_lo * dist_lo * (1.0 - gamma) * (1.0 - kPad) - tiny;
+        lo = -score_hi;
+        hi = -score_lo;
+        const double reach = qn + x_up;
+        return reach * reach * (1.0 + gamma) + tiny < kSafeMagnitude && std::isfinite(lo) && std::isfinite(hi);
+    }
+};
+
+Bounder make_bounder(const QueryState& qs, const ScanInput& in, std::size_t dims) {
+    // Roundings per term of the pair kernel: one at a time from zero, or the lane scheme.
+    const double depth =
+        in.scalar_pair_kernel ? static_cast<double>(dims) + 1.0 : rounding::lane_scheme_depth(dims);
+    const bool euclidean = in.metric == Metric::euclidean;
+    return Bounder{euclidean,
+                   qs.scale,
+                   qs.norm_up,
+                   qs.residual_up,
+                   qs.sq_lo,
+                   qs.sq_hi,
+                   rounding::gamma_f32(depth + (euclidean ? 2.0 : 0.0)),
+                   static_cast<double>(dims) * 0x1p-149,
+                   qs.code_sum};
+}
+
+// Rows whose interval is computed per kernel call.
+constexpr std::size_t kBatch = 256;
+// Survivors beyond one row in this many (plus k) are not worth the first pass.
+constexpr std::size_t kShareDivisor = 16;
+// Below this many rows per piece the scan stays on fewer threads.
+constexpr std::size_t kPieceRows = 16384;
+
+struct Candidate {
+    std::uint32_t row;
+    double hi;
+};
+
+struct PieceResult {
+    std::vector<double> best_lo;  // the k largest lower ends of sure rows, as a min-heap
+    std::vector<Candidate> kept;
+};
+
+// One piece of the scan: keeps its k best lower ends and every row whose upper end reaches the
+// piece's k-th best lower end so far (a bar that only rises). False when the kept rows outgrow
+// `budget` even after cutting them back to the current bar.
+bool scan_piece(const Int8Copy& copy, const ScanInput& in, const Bounder& b, const std::int8_t* qcodes,
+                std::size_t first, std::size_t last, std::size_t k_eff, std::size_t budget, PieceResult& out,
+                const std::atomic<bool>& abandoned) {
+    const IntDotsFn dots = int_dots_form();
+    const auto heap_order = std::greater<double>();
+    double bar = -INFINITY;
+    std::int32_t raw[kBatch];
+    for (std::size_t r0 = first; r0 < last; r0 += kBatch) {
+        if (abandoned.load(std::memory_order_relaxed)) return false;
+        const std::size_t n = std::min(kBatch, last - r0);
+        dots(copy.codes(r0), copy.stride(), n, qcodes, raw);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = r0 + i;
+            const RowFacts& f = copy.facts(r);
+            if (std::isnan(f.scale)) continue;
+            double lo, hi;
+            if (!b.interval(f, in.row_norms[r], raw[i], lo, hi)) {
+                out.kept.push_back({static_cast<std::uint32_t>(r), INFINITY});
+                continue;
+            }
+            if (hi < bar) continue;
+            if (out.best_lo.size() < k_eff) {
+                out.best_lo.push_back(lo);
+                std::push_heap(out.best_lo.begin(), out.best_lo.end(), heap_order);
+            } else if (lo > out.best_lo.front()) {
+                std::pop_heap(out.best_lo.begin(), out.best_lo.end(), heap_order);
+                out.best_lo.back() = lo;
+                std::push_heap(out.best_lo.begin(), out.best_lo.end(), heap_order);
+            }
+            if (out.best_lo.size() == k_eff) bar = out.best_lo.front();
+            out.kept.push_back({static_cast<std::uint32_t>(r), hi});
+        }
+        if (out.kept.size() > budget) {
+            std::erase_if(out.kept, [bar](const Candidate& c) { return c.hi < bar; });
+            if (out.kept.size() > budget) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Kind kind_from_switch(const std::optional<std::string>& value) {
+    return value && *value == "int8" ? Kind::int8 : Kind::off;
+}
+
+Int8Copy::Int8Copy(std::size_t rows, std::size_t dims)
+    : dims_(dims),
+      stride_((dims + kStrideAlign - 1) / kStrideAlign * kStrideAlign),
+      codes_(rows * stride_, kCodeOffset),
+      facts_(rows) {}
+
+void Int8Copy::encode_rows(const float* data, std::size_t first, std::size_t last) {
+    std::vector<std::int8_t> codes(dims_);
+    for (std::size_t r = first; r < last; ++r) {
+        const float* x = data + r * dims_;
+        RowFacts& f = facts_[r];
+        if (!all_finite(x, dims_)) {
+            f = RowFacts{NAN, INFINITY, INFINITY, 0};
+            continue;
+        }
+        const float scale = quantize(x, dims_, codes.data());
+        std::int32_t code_sq = 0;
+        std::uint8_t* out = codes_.data() + r * stride_;
+        for (std::size_t i = 0; i < dims_; ++i) {
+            code_sq += codes[i] * codes[i];
+            out[i] = static_cast<std::uint8_t>(codes[i] + kCodeOffset);
+        }
+        const double code_norm = std::sqrt(static_cast<double>(code_sq)) * static_cast<double>(scale);
+        f = RowFacts{scale, residual_norm_up(x, scale, codes.data(), dims_), float_up(code_norm * (1.0 + 0x1p-51)),
+                     code_sq};
+    }
+}
+
+std::optional<std::vector<std::uint32_t>> survivors(const Int8Copy& copy, const ScanInput& in, std::size_t k_eff) {
+    const std::size_t rows = copy.rows();
+    if (k_eff == 0 || k_eff * 2 * kShareDivisor > rows) return std::nullopt;
+    const QueryState qs = encode_query(in.query, copy.dims(), copy.stride());
+    const Bounder b = make_bounder(qs, in, copy.dims());
+
+    const std::size_t pieces = std::clamp<std::size_t>(rows / kPieceRows, 1, 8 * runtime::pool_size());
+    const std::size_t len = (rows + pieces - 1) / pieces;
+    std::vector<PieceResult> parts(pieces);
+    std::atomic<bool> abandoned{false};
+    runtime::parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t first = std::min(p * len, rows);
+        const std::size_t last = std::min(first + len, rows);
+        const std::size_t budget = (last - first) / kShareDivisor + k_eff;
+        if (!scan_piece(copy, in, b, qs.codes.data(), first, last, k_eff, budget, parts[p], abandoned))
+            abandoned.store(true, std::memory_order_relaxed);
+    });
+    if (abandoned.load()) return std::nullopt;
+
+    // The k-th best lower end over all sure rows: k rows with finite scores reach it.
+    std::vector<double> lows;
+    for (const PieceResult& part : parts) lows.insert(lows.end(), part.best_lo.begin(), part.best_lo.end());
+    double bar = -INFINITY;
+    if (lows.size() >= k_eff) {
+        std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k_eff - 1), lows.end(),
+                         std::greater<double>());
+        bar = lows[k_eff - 1];
+    }
+    std::vector<std::uint32_t> kept;
+    for (const PieceResult& part : parts)
+        for (const Candidate& c : part.kept)
+            if (c.hi >= bar) kept.push_back(c.row);
+    if (kept.size() > rows / kShareDivisor + k_eff) return std::nullopt;
+    return kept;
+}
+
+std::vector<RowInterval> row_intervals_for_tests(const Int8Copy& copy, const ScanInput& in) {
+    const QueryState qs = encode_query(in.query, copy.dims(), copy.stride());
+    const Bounder b = make_bounder(qs, in, copy.dims());
+    std::vector<std::int32_t> raw(copy.rows());
+    int_dots_form()(copy.codes(0), copy.stride(), copy.rows(), qs.codes.data(), raw.data());
+    std::vector<RowInterval> out(copy.rows());
+    for (std::size_t r = 0; r < copy.rows(); ++r) {
+        const RowFacts& f = copy.facts(r);
+        out[r] = {NAN, NAN, false};
+        if (!std::isnan(f.scale)) out[r].certain = b.interval(f, in.row_norms[r], raw[r], out[r].lo, out[r].hi);
+    }
+    return out;
+}
+
+void int_dots_for_tests(const Int8Copy& copy, const std::int8_t* query_codes, std::int32_t* out) {
+    int_dots_form()(copy.codes(0), copy.stride(), copy.rows(), query_codes, out);
+}
+
+}  // namespace rivezor::prefilter

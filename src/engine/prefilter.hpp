@@ -1,0 +1,84 @@
+// The compressed first pass of the one-query search: an int8 copy of the rows built at open,
+// and its scan, which bounds every row's pair score and leaves only the rows that may win.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/metric.hpp"
+
+namespace rivezor::prefilter {
+
+enum class Kind : std::uint8_t { off, int8 };
+
+// The ZARIR_PREFILTER value: exactly "int8" turns the copy on; anything else leaves it off.
+Kind kind_from_switch(const std::optional<std::string>& value);
+
+// What the bounds of one row need besides its codes. A NaN scale marks a row holding a NaN or
+// an infinity: the pair kernel gives such a row a non-finite score, so it is never a hit.
+struct RowFacts {
+    float scale;          // x' = scale * codes, exactly, as real numbers
+    float residual_up;    // at least |x - x'|
+    float code_norm_up;   // at least |x'|
+    std::int32_t code_sq; // sum of the codes' squares, so |x'|^2 = scale^2 * code_sq
+};
+
+// Per row `stride()` bytes holding code + 128 (codes lie in [-127, 127]; the padding is code 0),
+// and its facts. Integer dot products of at most kMaxDims codes are exact in int32 in every form.
+class Int8Copy {
+public:
+    static constexpr std::size_t kMaxDims = 65536;
+    static constexpr std::size_t kStrideAlign = 64;
+    static bool supports(std::size_t rows, std::size_t dims) { return rows > 0 && dims > 0 && dims <= kMaxDims; }
+
+    // Allocates the copy; throws std::bad_alloc when memory runs out.
+    Int8Copy(std::size_t rows, std::size_t dims);
+
+    // Encodes rows [first, last) of the matrix `data` (row stride dims).
+    void encode_rows(const float* data, std::size_t first, std::size_t last);
+
+    std::size_t rows() const { return facts_.size(); }
+    std::size_t dims() const { return dims_; }
+    std::size_t stride() const { return stride_; }
+    const std::uint8_t* codes(std::size_t r) const { return codes_.data() + r * stride_; }
+    const RowFacts& facts(std::size_t r) const { return facts_[r]; }
+    std::size_t bytes() const { return codes_.size() + facts_.size() * sizeof(RowFacts); }
+
+private:
+    std::size_t dims_;
+    std::size_t stride_;
+    std::vector<std::uint8_t> codes_;
+    std::vector<RowFacts> facts_;
+};
+
+// What the scan needs of the index besides the copy.
+struct ScanInput {
+    Metric metric;
+    const float* query;
+    std::span<const float> row_norms;  // float32 norms of the rows, as the engine derives them
+    bool scalar_pair_kernel;           // the pair kernel sums one term at a time
+};
+
+// The rows that may be among the best k_eff (1 <= k_eff <= rows) under the pair kernel, in
+// increasing order; every other row is provably worse than k rows with finite scores. Empty
+// optional when they would be too many to be worth re-scoring: the caller then scans in full.
+std::optional<std::vector<std::uint32_t>> survivors(const Int8Copy& copy, const ScanInput& in, std::size_t k_eff);
+
+// Test seam: the goodness interval (the score, negated for euclidean) the scan gives row r, and
+// whether its score is sure to be finite. Not used by the search.
+struct RowInterval {
+    double lo;
+    double hi;
+    bool certain;
+};
+std::vector<RowInterval> row_intervals_for_tests(const Int8Copy& copy, const ScanInput& in);
+
+// Test seam: the integer dot products raw[r] = sum (code + 128) * q over the copy's rows, by the
+// form the processor (under the test cap) selects.
+void int_dots_for_tests(const Int8Copy& copy, const std::int8_t* query_codes, std::int32_t* out);
+
+}  // namespace rivezor::prefilter

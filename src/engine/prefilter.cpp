@@ -39,7 +39,8 @@ float float_up(double x) {
     return f;
 }
 
-// Symmetric codes of v with scale max|v| / 127; any codes would do, the residual is measured.
+// Symmetric codes of v, about v * 127 / max|v| rounded; any codes would do, since the residual
+// is measured, so the rounding is the cheap one that vectorises (half away from zero, truncated).
 float quantize(const float* v, std::size_t n, std::int8_t* codes) {
     float m = 0.0f;
     for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
@@ -48,9 +49,11 @@ float quantize(const float* v, std::size_t n, std::int8_t* codes) {
         std::fill(codes, codes + n, std::int8_t{0});
         return 0.0f;
     }
+    const float inv = 1.0f / scale;
+    const float top = static_cast<float>(kCodeMax);
     for (std::size_t i = 0; i < n; ++i) {
-        const long c = std::lrint(v[i] / scale);
-        codes[i] = static_cast<std::int8_t>(std::clamp<long>(c, -kCodeMax, kCodeMax));
+        const float y = std::clamp(v[i] * inv, -top, top);
+        codes[i] = static_cast<std::int8_t>(static_cast<int>(y + (y < 0.0f ? -0.5f : 0.5f)));
     }
     return scale;
 }
@@ -61,13 +64,22 @@ double sum_margin(std::size_t n) { return 1.0 + static_cast<double>(n + 8) * 0x1
 
 // At least |v - scale * codes|. scale * code is exact in double (24 + 8 bits), and every
 // nonzero difference is a multiple of 2^-149, so its square is far above double's underflow.
+// Four partial sums: any order of n additions stays within the margin.
 float residual_norm_up(const float* v, float scale, const std::int8_t* codes, std::size_t n) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = static_cast<double>(v[i]) - static_cast<double>(scale) * static_cast<double>(codes[i]);
-        acc = acc + d * d;
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    const double s = scale;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (std::size_t t = 0; t < 4; ++t) {
+            const double d = static_cast<double>(v[i + t]) - s * static_cast<double>(codes[i + t]);
+            acc[t] = acc[t] + d * d;
+        }
+    for (; i < n; ++i) {
+        const double d = static_cast<double>(v[i]) - s * static_cast<double>(codes[i]);
+        acc[0] = acc[0] + d * d;
     }
-    return float_up(std::sqrt(acc * sum_margin(n)) * (1.0 + 0x1p-51));
+    const double sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    return float_up(std::sqrt(sum * sum_margin(n)) * (1.0 + 0x1p-51));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,14 +114,30 @@ RIVEZOR_TARGET_AVX2 void int_dots_avx2(const std::uint8_t* rows, std::size_t str
     }
 }
 
-// Lane sum of sixteen int32 through memory: the header's reduction trips a false
-// uninitialised-value warning in GCC 12.
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused merge source of their
+// masked builtins and then warn that it may be uninitialised; every lane read here is defined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Halves of sixteen int32 lanes added.
+RIVEZOR_TARGET_AVX512_VNNI inline __m256i fold_i32x16(__m512i v) {
+    return _mm512_castsi512_si256(_mm512_add_epi32(v, _mm512_shuffle_i64x2(v, v, 0xEE)));
+}
+
 RIVEZOR_TARGET_AVX512_VNNI inline std::int32_t lane_sum_i32x16(__m512i v) {
-    alignas(64) std::int32_t lanes[16];
-    _mm512_store_si512(lanes, v);
-    std::int32_t s = 0;
-    for (const std::int32_t lane : lanes) s += lane;
-    return s;
+    const __m256i h = fold_i32x16(v);
+    const __m128i s_i32x4 = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    const __m128i t_i32x4 = _mm_add_epi32(s_i32x4, _mm_shuffle_epi32(s_i32x4, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(t_i32x4, _mm_shuffle_epi32(t_i32x4, 0xB1)));
+}
+
+// The four rows' lane sums at once by pairwise horizontal adds.
+RIVEZOR_TARGET_AVX512_VNNI inline void lane_sums_4_i32x16(const __m512i acc[4], std::int32_t* out) {
+    const __m256i a01 = _mm256_hadd_epi32(fold_i32x16(acc[0]), fold_i32x16(acc[1]));
+    const __m256i a23 = _mm256_hadd_epi32(fold_i32x16(acc[2]), fold_i32x16(acc[3]));
+    const __m256i q = _mm256_hadd_epi32(a01, a23);  // per half: rows 0, 1, 2, 3
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_add_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
 }
 
 // vpdpbusd multiplies unsigned row bytes by signed query bytes, which is why rows are stored
@@ -126,7 +154,7 @@ RIVEZOR_TARGET_AVX512_VNNI void int_dots_vnni(const std::uint8_t* rows, std::siz
             for (std::size_t t = 0; t < 4; ++t)
                 acc_i32x16[t] = _mm512_dpbusd_epi32(acc_i32x16[t], _mm512_loadu_si512(u + t * stride + i), q_i8x64);
         }
-        for (std::size_t t = 0; t < 4; ++t) out[r + t] = lane_sum_i32x16(acc_i32x16[t]);
+        lane_sums_4_i32x16(acc_i32x16, out + r);
     }
     for (; r < count; ++r) {
         const std::uint8_t* u = rows + r * stride;
@@ -136,6 +164,7 @@ RIVEZOR_TARGET_AVX512_VNNI void int_dots_vnni(const std::uint8_t* rows, std::siz
         out[r] = lane_sum_i32x16(acc_i32x16);
     }
 }
+#pragma GCC diagnostic pop
 #endif
 
 using IntDotsFn = void (*)(const std::uint8_t*, std::size_t, std::size_t, const std::int8_t*, std::int32_t*);

@@ -604,3 +604,39 @@ TEST(Prefilter, IntegerDotFormsAgree) {
         }
     }
 }
+
+// A row and query on the int8 grids exactly (no residual on either side), with the query equal
+// to the row times t, so that only the kernel's rounding separates the score from the copy's
+// and Cauchy-Schwarz is tight; each code is chosen so that one-at-a-time summation rounds down
+// by as much as it can. Its error is several times what the lane scheme's bound allows, so an
+// interval built for the wrong summation order fails here.
+TEST(Prefilter, IntervalHoldsAScalarSumRoundingDownAtEveryStep) {
+    const std::size_t dims = 512;
+    const float t = 1.0f + 0x1p-16f;
+    std::vector<float> row(dims), q(dims);
+    float sum = 0.0f;
+    double exact = 0.0;
+    for (std::size_t j = 0; j < dims; ++j) {
+        int best = 127;
+        double best_loss = -1.0;
+        for (int c = j == 0 ? 127 : 1; c <= 127; ++c) {
+            const float term = (t * static_cast<float>(c)) * static_cast<float>(c);
+            const double loss = (exact + static_cast<double>(t) * c * c) - static_cast<double>(sum + term);
+            if (loss > best_loss) best_loss = loss, best = c;
+        }
+        row[j] = static_cast<float>(best);
+        q[j] = t * row[j];
+        sum = sum + q[j] * row[j];
+        exact += static_cast<double>(t) * best * best;
+    }
+    const float norm = prefilter_cases::engine_norms(row, 1, dims)[0];
+    rivezor::prefilter::Int8Copy copy(1, dims);
+    copy.encode_rows(row.data(), 0, 1);
+    const rivezor::prefilter::ScanInput in{rivezor::Metric::dot, q.data(), std::span<const float>(&norm, 1), true};
+    const auto interval = rivezor::prefilter::row_intervals_for_tests(copy, in)[0];
+    ASSERT_EQ(sum, rivezor::kernels::dot_f32_scalar(q.data(), row.data(), dims));
+    const double lane_bound = rivezor::rounding::gamma_f32(rivezor::rounding::lane_scheme_depth(dims)) * exact;
+    EXPECT_GT(exact - static_cast<double>(sum), 2.0 * lane_bound);  // the case is as hard as meant
+    EXPECT_LE(interval.lo, static_cast<double>(sum));
+    EXPECT_GE(interval.hi, static_cast<double>(sum));
+}

@@ -52,8 +52,8 @@ float quantize(const float* v, std::size_t n, std::int8_t* codes) {
     const float inv = 1.0f / scale;
     const float top = static_cast<float>(kCodeMax);
     for (std::size_t i = 0; i < n; ++i) {
-        const float y = std::clamp(v[i] * inv, -top, top);
-        codes[i] = static_cast<std::int8_t>(static_cast<int>(y + (y < 0.0f ? -0.5f : 0.5f)));
+        const float y = std::min(std::max(v[i] * inv, -top), top);
+        codes[i] = static_cast<std::int8_t>(static_cast<int>(y + std::copysign(0.5f, y)));
     }
     return scale;
 }

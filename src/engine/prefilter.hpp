@@ -46,7 +46,6 @@ public:
     std::size_t stride() const { return stride_; }
     const std::uint8_t* codes(std::size_t r) const { return codes_.data() + r * stride_; }
     const RowFacts& facts(std::size_t r) const { return facts_[r]; }
-    std::size_t bytes() const { return codes_.size() + facts_.size() * sizeof(RowFacts); }
 
 private:
     std::size_t dims_;

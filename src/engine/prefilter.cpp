@@ -49,12 +49,19 @@ float quantize(const float* v, std::size_t n, std::int8_t* codes) {
         std::fill(codes, codes + n, std::int8_t{0});
         return 0.0f;
     }
-    const float inv = 1.0f / scale;
     const float top = static_cast<float>(kCodeMax);
-    for (std::size_t i = 0; i < n; ++i) {
-        const float y = std::min(std::max(v[i] * inv, -top), top);
-        codes[i] = static_cast<std::int8_t>(static_cast<int>(y + std::copysign(0.5f, y)));
-    }
+    auto encode = [&](auto step) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float y = std::min(std::max(step(v[i]), -top), top);
+            codes[i] = static_cast<std::int8_t>(static_cast<int>(y + std::copysign(0.5f, y)));
+        }
+    };
+    // A subnormal scale has no finite float reciprocal; dividing is then the only way.
+    const float inv = 1.0f / scale;
+    if (std::isinf(inv))
+        encode([scale](float x) { return x / scale; });
+    else
+        encode([inv](float x) { return x * inv; });
     return scale;
 }
 

@@ -526,8 +526,10 @@ std::vector<float> hard_rows(std::size_t rows, std::size_t dims, unsigned seed) 
         }
         if (r % 6 == 1) x[0] = 127.0f;
     }
-    m[7 * dims + 1] = std::numeric_limits<float>::quiet_NaN();
-    m[13 * dims] = -std::numeric_limits<float>::infinity();
+    if (rows > 13) {
+        m[7 * dims + 1] = std::numeric_limits<float>::quiet_NaN();
+        m[13 * dims] = -std::numeric_limits<float>::infinity();
+    }
     return m;
 }
 

@@ -404,13 +404,14 @@ def prefilter_queries(X, rng):
             (X[7] * np.float32(1e-38)).astype(np.float32), X[405].copy()]
 
 
+@pytest.mark.parametrize("kind", ["int8", "bf16"])
 @pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
-def test_prefilter_answers_equal_the_full_scan(write_index, rng, monkeypatch, metric):
+def test_prefilter_answers_equal_the_full_scan(write_index, rng, monkeypatch, metric, kind):
     X = prefilter_table(rng)
     path = write_index(X, metric)
-    monkeypatch.setenv("ZARIR_PREFILTER", "int8")
+    monkeypatch.setenv("ZARIR_PREFILTER", kind)
     on = rivezor.PySearchEngine(path, False)
-    monkeypatch.setenv("ZARIR_PREFILTER", "INT8")  # exact spelling only
+    monkeypatch.setenv("ZARIR_PREFILTER", kind.upper())  # exact spelling only
     off = rivezor.PySearchEngine(path, False)
     methods = set()
     for q in prefilter_queries(X, rng):
@@ -421,17 +422,19 @@ def test_prefilter_answers_equal_the_full_scan(write_index, rng, monkeypatch, me
             assert got["scores"].view(np.uint32).tolist() == want["scores"].view(np.uint32).tolist()
             methods.add((k, got["method_used"]))
     # The first pass ran for the small k and gave way to the full scan for all rows.
-    assert (1, "exact-prefilter-int8") in methods and (10, "exact-prefilter-int8") in methods
-    assert (len(X), want["method_used"]) in methods and (len(X), "exact-prefilter-int8") not in methods
+    name = f"exact-prefilter-{kind}"
+    assert (1, name) in methods and (10, name) in methods
+    assert (len(X), want["method_used"]) in methods and (len(X), name) not in methods
 
 
-def test_prefilter_leaves_forced_paths_and_scalar_kernel_exact(write_index, rng, child):
+@pytest.mark.parametrize("kind", ["int8", "bf16"])
+def test_prefilter_leaves_forced_paths_and_scalar_kernel_exact(write_index, rng, child, kind):
     X = prefilter_table(rng, rows=3000, dims=24)
     path = write_index(X, "euclidean")
     code = f"""
 import numpy as np, os, rivezor
 X = np.fromfile({path!r}, dtype=np.float32, offset=12).reshape({X.shape})
-os.environ["ZARIR_PREFILTER"] = "int8"
+os.environ["ZARIR_PREFILTER"] = {kind!r}
 on = rivezor.PySearchEngine({path!r}, False)
 del os.environ["ZARIR_PREFILTER"]
 off = rivezor.PySearchEngine({path!r}, False)
@@ -447,7 +450,7 @@ print(on.query_exact_arrays(X[5], 3)["method_used"])
     proc = child(code, {"ZARIR_FORCE_SCALAR": "1"}, env_remove=["ZARIR_SINGLE_MODE"])
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.split()
-    assert lines[-1] == "exact" and "exact-prefilter-int8" in lines[:-1]
+    assert lines[-1] == "exact" and f"exact-prefilter-{kind}" in lines[:-1]
 
 
 # --- validation and conversion -------------------------------------------------------------------

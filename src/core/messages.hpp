@@ -14,6 +14,7 @@ inline constexpr const char* kPathBlockedMatrix = "exact-blocked-matrix";
 inline constexpr const char* kPathFullMatrix = "exact-matrix-full";
 inline constexpr const char* kPathPruned = "exact-pruned-fast";
 inline constexpr const char* kPathPrefilterInt8 = "exact-prefilter-int8";
+inline constexpr const char* kPathPrefilterBf16 = "exact-prefilter-bf16";
 inline constexpr const char* kPathPerQuery = "rayon-optimized";
 inline constexpr const char* kPathQueryBlocked = "matrix-full";
 inline constexpr const char* kPathQueryChunked = "matrix-chunked";

@@ -276,7 +276,8 @@ void SearchEngine::derive_norms_and_fingerprint() {
         square_sums_rows(row(0), dims, normed, ready, blocks, &row_norms_sq_[0],
                          has_block_norms_ ? block_norms_sq_.data() : nullptr);
         for (std::size_t r = normed; r < ready; ++r) row_norms_[r] = std::sqrt(static_cast<float>(row_norms_sq_[r]));
-        if (prefilter_) prefilter_->encode_rows(row(0), normed, ready);
+        if (prefilter_int8_) prefilter_int8_->encode_rows(row(0), normed, ready);
+        if (prefilter_bf16_) prefilter_bf16_->encode_rows(row(0), normed, ready);
         normed = ready;
     };
     index_hash_ = blake3_digest_stepwise(map_.data(), map_.size(), kHashSlice, norm_rows_hashed);
@@ -312,9 +313,11 @@ Result<EngineRef> open_engine(const std::string& bin_path, bool /*ann*/) {
     engine->has_block_norms_ = is_similarity(engine->metric_) && header.rows >= 10000 && header.dims >= 64;
 
     engine->allocate_norms();
-    if (prefilter::kind_from_switch(runtime::env_text("ZARIR_PREFILTER")) == prefilter::Kind::int8 &&
-        prefilter::Int8Copy::supports(header.rows, header.dims))
-        engine->prefilter_ = std::make_unique<prefilter::Int8Copy>(header.rows, header.dims);
+    const prefilter::Kind copy_kind = prefilter::kind_from_switch(runtime::env_text("ZARIR_PREFILTER"));
+    if (copy_kind == prefilter::Kind::int8 && prefilter::Int8Copy::supports(header.rows, header.dims))
+        engine->prefilter_int8_ = std::make_unique<prefilter::Int8Copy>(header.rows, header.dims);
+    if (copy_kind == prefilter::Kind::bf16 && prefilter::Bf16Copy::supports(header.rows, header.dims))
+        engine->prefilter_bf16_ = std::make_unique<prefilter::Bf16Copy>(header.rows, header.dims);
     engine->derive_norms_and_fingerprint();
     engine->index_path_ = resolved_path(bin_path);
     return EngineRef(std::move(engine));

@@ -78,8 +78,9 @@ public:
     // Entry (i, b) at i * dim_blocks().size() + b; empty when absent.
     const std::vector<double>& block_norms_sq() const { return block_norms_sq_; }
 
-    // The compressed copy of the rows, when ZARIR_PREFILTER asked for one at open; else null.
-    const prefilter::Int8Copy* prefilter_copy() const { return prefilter_.get(); }
+    // The compressed copy of the rows ZARIR_PREFILTER asked for at open; both null when off.
+    const prefilter::Int8Copy* prefilter_int8() const { return prefilter_int8_.get(); }
+    const prefilter::Bf16Copy* prefilter_bf16() const { return prefilter_bf16_.get(); }
 
     const Digest& index_digest() const { return index_hash_; }
     std::string index_hash_hex() const { return hex_digest(index_hash_); }
@@ -117,7 +118,8 @@ private:
     std::uint32_t block_size_ = 16;
     bool has_block_norms_ = false;
     std::vector<double> block_norms_sq_;
-    std::unique_ptr<prefilter::Int8Copy> prefilter_;
+    std::unique_ptr<prefilter::Int8Copy> prefilter_int8_;
+    std::unique_ptr<prefilter::Bf16Copy> prefilter_bf16_;
     Digest index_hash_{};
     std::string index_path_;
 };

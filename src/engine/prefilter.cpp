@@ -1,11 +1,13 @@
-// The int8 first pass: encoding rows and the query, exact integer dot products in scalar, AVX2
-// and AVX-512 VNNI forms, and the interval per row that proves which rows cannot be hits.
+// The first passes: int8 and bf16 encodings of rows (and the int8 query), exact integer dot
+// products in scalar, AVX2 and AVX-512 VNNI forms, and the interval per row that proves which
+// rows cannot be hits.
 #include "engine/prefilter.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <cstring>
 #include <limits>
 
 #include "core/float_bits.hpp"
@@ -259,10 +261,9 @@ struct Bounder {
     }
 };
 
+double kernel_depth(const ScanInput& in, std::size_t dims);
+
 Bounder make_bounder(const QueryState& qs, const ScanInput& in, std::size_t dims) {
-    // Roundings per term of the pair kernel: one at a time from zero, or the lane scheme.
-    const double depth =
-        in.scalar_pair_kernel ? static_cast<double>(dims) + 1.0 : rounding::lane_scheme_depth(dims);
     const bool euclidean = in.metric == Metric::euclidean;
     return Bounder{euclidean,
                    qs.scale,
@@ -270,12 +271,113 @@ Bounder make_bounder(const QueryState& qs, const ScanInput& in, std::size_t dims
                    qs.residual_up,
                    qs.sq_lo,
                    qs.sq_hi,
-                   rounding::gamma_f32(depth + (euclidean ? 2.0 : 0.0)),
+                   rounding::gamma_f32(kernel_depth(in, dims) + (euclidean ? 2.0 : 0.0)),
                    static_cast<double>(dims) * 0x1p-149,
                    qs.code_sum};
 }
 
-// Rows whose interval is computed per kernel call.
+// ---------------------------------------------------------------------------------------------
+// The bf16 copy's interval. x' is the row rounded to bf16 and r = x - x'. The scan sums q.x'
+// (or |q - x'|^2) in float, eight lanes wide: each term passes through its product (a difference
+// and a square), the additions of its lane and the eight that join the lanes, so the float sum
+// lies within gamma_m.sum|q_i x'_i| + n.2^-149 of q.x' with m = stride / 8 + 9 (2 more for
+// squared differences), and |x'| <= |x| + |r|. The pair kernel's own
+// rounding and the residual are bounded as for the int8 copy.
+
+// Nearest bf16, ties to even; a value that would round to infinity is cut toward zero instead.
+std::uint16_t to_bf16(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const std::uint32_t rounded = bits + 0x7FFFu + ((bits >> 16) & 1u);
+    if ((rounded & kExponentMaskF32) == kExponentMaskF32) return static_cast<std::uint16_t>(bits >> 16);
+    return static_cast<std::uint16_t>(rounded >> 16);
+}
+
+inline float from_bf16(std::uint16_t h) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Eight lane sums, then the lanes in order: the loop over lanes vectorises as it stands.
+template <bool L2>
+float bf16_pair(const float* q, const std::uint16_t* x, std::size_t stride) {
+    float acc[8] = {};
+    for (std::size_t j = 0; j < stride; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) {
+            const float d = L2 ? q[j + l] - from_bf16(x[j + l]) : q[j + l] * from_bf16(x[j + l]);
+            acc[l] = acc[l] + (L2 ? d * d : d);
+        }
+    float s = 0.0f;
+    for (const float a : acc) s = s + a;
+    return s;
+}
+
+struct Bf16Bounder {
+    bool euclidean;
+    double qn;
+    double sq_lo, sq_hi;
+    double gamma;       // the pair kernel's rounding
+    double copy_gamma;  // the scan's own float sum
+    double tiny;
+
+    bool interval(float copy_sum, float residual, float nx, double& lo, double& hi) const {
+        if (!std::isfinite(copy_sum)) return false;
+        const double x_up = rounding::row_norm_above(nx);
+        const double r = residual;
+        const double e = copy_sum;
+        if (!euclidean) {
+            const double w = qn * r + copy_gamma * qn * (x_up + r) + gamma * qn * x_up + 2.0 * tiny;
+            const double pad = (w + std::fabs(e)) * kPad;
+            lo = e - w - pad;
+            hi = e + w + pad;
+            return qn * x_up * (1.0 + gamma) + tiny < kSafeMagnitude && std::isfinite(lo) && std::isfinite(hi);
+        }
+        const double d2_lo = std::max((e - tiny) / (1.0 + copy_gamma), 0.0) * (1.0 - kPad);
+        const double d2_hi = (e + tiny) / (1.0 - copy_gamma) * (1.0 + kPad);
+        const double dist_hi = (std::sqrt(d2_hi) + r) * (1.0 + kPad);
+        const double dist_lo = std::max(std::sqrt(d2_lo) * (1.0 - kPad) - r * (1.0 + kPad), 0.0);
+        lo = -(dist_hi * dist_hi * (1.0 + gamma) * (1.0 + kPad) + tiny);
+        hi = -(dist_lo * dist_lo * (1.0 - gamma) * (1.0 - kPad) - tiny);
+        const double reach = qn + x_up;
+        return reach * reach * (1.0 + gamma) + tiny < kSafeMagnitude && std::isfinite(lo) && std::isfinite(hi);
+    }
+};
+
+double kernel_depth(const ScanInput& in, std::size_t dims) {
+    // Roundings per term of the pair kernel: one at a time from zero, or the lane scheme.
+    return in.scalar_pair_kernel ? static_cast<double>(dims) + 1.0 : rounding::lane_scheme_depth(dims);
+}
+
+Bf16Bounder make_bf16_bounder(const float* q, const ScanInput& in, std::size_t dims, std::size_t stride) {
+    double sq = 0.0;
+    for (std::size_t i = 0; i < dims; ++i) sq = sq + static_cast<double>(q[i]) * static_cast<double>(q[i]);
+    const double sq_hi = sq * sum_margin(dims);
+    const bool euclidean = in.metric == Metric::euclidean;
+    const double extra = euclidean ? 2.0 : 0.0;
+    return Bf16Bounder{euclidean,
+                       std::sqrt(sq_hi) * (1.0 + 0x1p-51),
+                       sq * (2.0 - sum_margin(dims)),
+                       sq_hi,
+                       rounding::gamma_f32(kernel_depth(in, dims) + extra),
+                       rounding::gamma_f32(static_cast<double>(stride / 8) + 9.0 + extra),
+                       static_cast<double>(dims) * 0x1p-149};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scan shared by both copies.
+
+// A row's standing: never a hit (a non-finite value), kept whatever the bounds (its score may
+// not be finite), or bounded by [lo, hi].
+enum class Standing : std::uint8_t { never, unsure, bounded };
+
+struct RowBound {
+    double lo, hi;
+    Standing standing;
+};
+
+// Rows whose bounds are computed per call.
 constexpr std::size_t kBatch = 256;
 // Survivors beyond one row in this many (plus k) are not worth the first pass.
 constexpr std::size_t kShareDivisor = 16;
@@ -288,33 +390,31 @@ struct Candidate {
 };
 
 struct PieceResult {
-    std::vector<double> best_lo;  // the k largest lower ends of sure rows, as a min-heap
+    std::vector<double> best_lo;  // the k largest lower ends of bounded rows, as a min-heap
     std::vector<Candidate> kept;
 };
 
 // One piece of the scan: keeps its k best lower ends and every row whose upper end reaches the
 // piece's k-th best lower end so far (a bar that only rises). False when the kept rows outgrow
 // `budget` even after cutting them back to the current bar.
-bool scan_piece(const Int8Copy& copy, const ScanInput& in, const Bounder& b, const std::int8_t* qcodes,
-                std::size_t first, std::size_t last, std::size_t k_eff, std::size_t budget, PieceResult& out,
-                const std::atomic<bool>& abandoned) {
-    const IntDotsFn dots = int_dots_form();
+template <class Bounds>
+bool scan_piece(const Bounds& bounds, std::size_t first, std::size_t last, std::size_t k_eff, std::size_t budget,
+                PieceResult& out, const std::atomic<bool>& abandoned) {
     const auto heap_order = std::greater<double>();
     double bar = -INFINITY;
-    std::int32_t raw[kBatch];
+    RowBound rb[kBatch];
     for (std::size_t r0 = first; r0 < last; r0 += kBatch) {
         if (abandoned.load(std::memory_order_relaxed)) return false;
         const std::size_t n = std::min(kBatch, last - r0);
-        dots(copy.codes(r0), copy.stride(), n, qcodes, raw);
+        bounds(r0, n, rb);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t r = r0 + i;
-            const RowFacts& f = copy.facts(r);
-            if (std::isnan(f.scale)) continue;
-            double lo, hi;
-            if (!b.interval(f, in.row_norms[r], raw[i], lo, hi)) {
-                out.kept.push_back({static_cast<std::uint32_t>(r), INFINITY});
+            const std::uint32_t r = static_cast<std::uint32_t>(r0 + i);
+            if (rb[i].standing == Standing::never) continue;
+            if (rb[i].standing == Standing::unsure) {
+                out.kept.push_back({r, INFINITY});
                 continue;
             }
+            const double lo = rb[i].lo, hi = rb[i].hi;
             if (hi < bar) continue;
             if (out.best_lo.size() < k_eff) {
                 out.best_lo.push_back(lo);
@@ -325,7 +425,7 @@ bool scan_piece(const Int8Copy& copy, const ScanInput& in, const Bounder& b, con
                 std::push_heap(out.best_lo.begin(), out.best_lo.end(), heap_order);
             }
             if (out.best_lo.size() == k_eff) bar = out.best_lo.front();
-            out.kept.push_back({static_cast<std::uint32_t>(r), hi});
+            out.kept.push_back({r, hi});
         }
         if (out.kept.size() > budget) {
             std::erase_if(out.kept, [bar](const Candidate& c) { return c.hi < bar; });
@@ -335,10 +435,115 @@ bool scan_piece(const Int8Copy& copy, const ScanInput& in, const Bounder& b, con
     return true;
 }
 
+template <class Bounds>
+std::optional<std::vector<std::uint32_t>> survivors_by(const Bounds& bounds, std::size_t rows, std::size_t k_eff) {
+    const std::size_t pieces = std::clamp<std::size_t>(rows / kPieceRows, 1, 8 * runtime::pool_size());
+    const std::size_t len = (rows + pieces - 1) / pieces;
+    std::vector<PieceResult> parts(pieces);
+    std::atomic<bool> abandoned{false};
+    runtime::parallel_for(pieces, [&](std::size_t p) {
+        const std::size_t first = std::min(p * len, rows);
+        const std::size_t last = std::min(first + len, rows);
+        const std::size_t budget = (last - first) / kShareDivisor + k_eff;
+        if (!scan_piece(bounds, first, last, k_eff, budget, parts[p], abandoned))
+            abandoned.store(true, std::memory_order_relaxed);
+    });
+    if (abandoned.load()) return std::nullopt;
+
+    // The k-th best lower end over all bounded rows: k rows with finite scores reach it.
+    std::vector<double> lows;
+    for (const PieceResult& part : parts) lows.insert(lows.end(), part.best_lo.begin(), part.best_lo.end());
+    double bar = -INFINITY;
+    if (lows.size() >= k_eff) {
+        std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k_eff - 1), lows.end(),
+                         std::greater<double>());
+        bar = lows[k_eff - 1];
+    }
+    std::vector<std::uint32_t> kept;
+    for (const PieceResult& part : parts)
+        for (const Candidate& c : part.kept)
+            if (c.hi >= bar) kept.push_back(c.row);
+    if (kept.size() > rows / kShareDivisor + k_eff) return std::nullopt;
+    return kept;
+}
+
+bool worth_scanning(std::size_t rows, std::size_t k_eff) { return k_eff > 0 && k_eff * 2 * kShareDivisor <= rows; }
+
+// The bounds of rows of the int8 copy for one query.
+struct Int8Bounds {
+    const Int8Copy& copy;
+    const ScanInput& in;
+    QueryState qs;
+    Bounder b;
+    IntDotsFn dots = int_dots_form();
+
+    Int8Bounds(const Int8Copy& c, const ScanInput& i)
+        : copy(c), in(i), qs(encode_query(i.query, c.dims(), c.stride())), b(make_bounder(qs, i, c.dims())) {}
+
+    void operator()(std::size_t r0, std::size_t n, RowBound* out) const {
+        std::int32_t raw[kBatch];
+        dots(copy.codes(r0), copy.stride(), n, qs.codes.data(), raw);
+        for (std::size_t i = 0; i < n; ++i) {
+            const RowFacts& f = copy.facts(r0 + i);
+            RowBound& o = out[i];
+            if (std::isnan(f.scale)) {
+                o.standing = Standing::never;
+                continue;
+            }
+            o.standing = b.interval(f, in.row_norms[r0 + i], raw[i], o.lo, o.hi) ? Standing::bounded : Standing::unsure;
+        }
+    }
+};
+
+struct Bf16Bounds {
+    const Bf16Copy& copy;
+    const ScanInput& in;
+    std::vector<float> q;  // padded to the stride with zeros
+    Bf16Bounder b;
+
+    Bf16Bounds(const Bf16Copy& c, const ScanInput& i)
+        : copy(c), in(i), q(c.stride(), 0.0f), b(make_bf16_bounder(i.query, i, c.dims(), c.stride())) {
+        std::copy(i.query, i.query + c.dims(), q.begin());
+    }
+
+    void operator()(std::size_t r0, std::size_t n, RowBound* out) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t r = r0 + i;
+            RowBound& o = out[i];
+            const float residual = copy.residual_up(r);
+            if (std::isnan(residual)) {
+                o.standing = Standing::never;
+                continue;
+            }
+            const float sum = b.euclidean ? bf16_pair<true>(q.data(), copy.values(r), copy.stride())
+                                          : bf16_pair<false>(q.data(), copy.values(r), copy.stride());
+            o.standing = b.interval(sum, residual, in.row_norms[r], o.lo, o.hi) ? Standing::bounded : Standing::unsure;
+        }
+    }
+};
+
+template <class Bounds, class Copy>
+std::vector<RowInterval> intervals_of(const Copy& copy, const ScanInput& in) {
+    const Bounds bounds(copy, in);
+    std::vector<RowInterval> out(copy.rows());
+    RowBound rb[kBatch];
+    for (std::size_t r0 = 0; r0 < copy.rows(); r0 += kBatch) {
+        const std::size_t n = std::min(kBatch, copy.rows() - r0);
+        bounds(r0, n, rb);
+        for (std::size_t i = 0; i < n; ++i)
+            out[r0 + i] = rb[i].standing == Standing::never ? RowInterval{NAN, NAN, false}
+                                                           : RowInterval{rb[i].lo, rb[i].hi,
+                                                                         rb[i].standing == Standing::bounded};
+    }
+    return out;
+}
+
 }  // namespace
 
 Kind kind_from_switch(const std::optional<std::string>& value) {
-    return value && *value == "int8" ? Kind::int8 : Kind::off;
+    if (!value) return Kind::off;
+    if (*value == "int8") return Kind::int8;
+    return *value == "bf16" ? Kind::bf16 : Kind::off;
 }
 
 Int8Copy::Int8Copy(std::size_t rows, std::size_t dims)
@@ -369,54 +574,47 @@ void Int8Copy::encode_rows(const float* data, std::size_t first, std::size_t las
     }
 }
 
-std::optional<std::vector<std::uint32_t>> survivors(const Int8Copy& copy, const ScanInput& in, std::size_t k_eff) {
-    const std::size_t rows = copy.rows();
-    if (k_eff == 0 || k_eff * 2 * kShareDivisor > rows) return std::nullopt;
-    const QueryState qs = encode_query(in.query, copy.dims(), copy.stride());
-    const Bounder b = make_bounder(qs, in, copy.dims());
+Bf16Copy::Bf16Copy(std::size_t rows, std::size_t dims)
+    : dims_(dims),
+      stride_((dims + kStrideAlign - 1) / kStrideAlign * kStrideAlign),
+      values_(rows * stride_, 0),
+      residual_up_(rows) {}
 
-    const std::size_t pieces = std::clamp<std::size_t>(rows / kPieceRows, 1, 8 * runtime::pool_size());
-    const std::size_t len = (rows + pieces - 1) / pieces;
-    std::vector<PieceResult> parts(pieces);
-    std::atomic<bool> abandoned{false};
-    runtime::parallel_for(pieces, [&](std::size_t p) {
-        const std::size_t first = std::min(p * len, rows);
-        const std::size_t last = std::min(first + len, rows);
-        const std::size_t budget = (last - first) / kShareDivisor + k_eff;
-        if (!scan_piece(copy, in, b, qs.codes.data(), first, last, k_eff, budget, parts[p], abandoned))
-            abandoned.store(true, std::memory_order_relaxed);
-    });
-    if (abandoned.load()) return std::nullopt;
-
-    // The k-th best lower end over all sure rows: k rows with finite scores reach it.
-    std::vector<double> lows;
-    for (const PieceResult& part : parts) lows.insert(lows.end(), part.best_lo.begin(), part.best_lo.end());
-    double bar = -INFINITY;
-    if (lows.size() >= k_eff) {
-        std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(k_eff - 1), lows.end(),
-                         std::greater<double>());
-        bar = lows[k_eff - 1];
+void Bf16Copy::encode_rows(const float* data, std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+        const float* x = data + r * dims_;
+        if (!all_finite(x, dims_)) {
+            residual_up_[r] = NAN;
+            continue;
+        }
+        std::uint16_t* out = values_.data() + r * stride_;
+        double acc = 0.0;
+        for (std::size_t i = 0; i < dims_; ++i) {
+            out[i] = to_bf16(x[i]);
+            // Exact: both are floats within a factor of two of each other, or one is zero.
+            const double d = static_cast<double>(x[i]) - static_cast<double>(from_bf16(out[i]));
+            acc = acc + d * d;
+        }
+        residual_up_[r] = float_up(std::sqrt(acc * sum_margin(dims_)) * (1.0 + 0x1p-51));
     }
-    std::vector<std::uint32_t> kept;
-    for (const PieceResult& part : parts)
-        for (const Candidate& c : part.kept)
-            if (c.hi >= bar) kept.push_back(c.row);
-    if (kept.size() > rows / kShareDivisor + k_eff) return std::nullopt;
-    return kept;
+}
+
+std::optional<std::vector<std::uint32_t>> survivors(const Int8Copy& copy, const ScanInput& in, std::size_t k_eff) {
+    if (!worth_scanning(copy.rows(), k_eff)) return std::nullopt;
+    return survivors_by(Int8Bounds(copy, in), copy.rows(), k_eff);
+}
+
+std::optional<std::vector<std::uint32_t>> survivors(const Bf16Copy& copy, const ScanInput& in, std::size_t k_eff) {
+    if (!worth_scanning(copy.rows(), k_eff)) return std::nullopt;
+    return survivors_by(Bf16Bounds(copy, in), copy.rows(), k_eff);
 }
 
 std::vector<RowInterval> row_intervals_for_tests(const Int8Copy& copy, const ScanInput& in) {
-    const QueryState qs = encode_query(in.query, copy.dims(), copy.stride());
-    const Bounder b = make_bounder(qs, in, copy.dims());
-    std::vector<std::int32_t> raw(copy.rows());
-    int_dots_form()(copy.codes(0), copy.stride(), copy.rows(), qs.codes.data(), raw.data());
-    std::vector<RowInterval> out(copy.rows());
-    for (std::size_t r = 0; r < copy.rows(); ++r) {
-        const RowFacts& f = copy.facts(r);
-        out[r] = {NAN, NAN, false};
-        if (!std::isnan(f.scale)) out[r].certain = b.interval(f, in.row_norms[r], raw[r], out[r].lo, out[r].hi);
-    }
-    return out;
+    return intervals_of<Int8Bounds>(copy, in);
+}
+
+std::vector<RowInterval> row_intervals_for_tests(const Bf16Copy& copy, const ScanInput& in) {
+    return intervals_of<Bf16Bounds>(copy, in);
 }
 
 void int_dots_for_tests(const Int8Copy& copy, const std::int8_t* query_codes, std::int32_t* out) {

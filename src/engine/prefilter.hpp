@@ -1,5 +1,5 @@
-// The compressed first pass of the one-query search: an int8 copy of the rows built at open,
-// and its scan, which bounds every row's pair score and leaves only the rows that may win.
+// The compressed first pass of the one-query search: an int8 or bf16 copy of the rows built at
+// open, and its scan, which bounds every row's pair score and leaves only the rows that may win.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +13,10 @@
 
 namespace rivezor::prefilter {
 
-enum class Kind : std::uint8_t { off, int8 };
+enum class Kind : std::uint8_t { off, int8, bf16 };
 
-// The ZARIR_PREFILTER value: exactly "int8" turns the copy on; anything else leaves it off.
+// The ZARIR_PREFILTER value: exactly "int8" or "bf16" turns that copy on; anything else leaves
+// it off.
 Kind kind_from_switch(const std::optional<std::string>& value);
 
 // What the bounds of one row need besides its codes. A NaN scale marks a row holding a NaN or
@@ -54,6 +55,32 @@ private:
     std::vector<RowFacts> facts_;
 };
 
+// Per row the row's values rounded to bfloat16 (the top 16 bits of a float), padded to 8 values
+// with zeros, and an upper bound on the residual norm, NaN for a row holding a non-finite value.
+class Bf16Copy {
+public:
+    static constexpr std::size_t kMaxDims = Int8Copy::kMaxDims;
+    static constexpr std::size_t kStrideAlign = 8;
+    static bool supports(std::size_t rows, std::size_t dims) { return Int8Copy::supports(rows, dims); }
+
+    // Allocates the copy; throws std::bad_alloc when memory runs out.
+    Bf16Copy(std::size_t rows, std::size_t dims);
+
+    void encode_rows(const float* data, std::size_t first, std::size_t last);
+
+    std::size_t rows() const { return residual_up_.size(); }
+    std::size_t dims() const { return dims_; }
+    std::size_t stride() const { return stride_; }
+    const std::uint16_t* values(std::size_t r) const { return values_.data() + r * stride_; }
+    float residual_up(std::size_t r) const { return residual_up_[r]; }
+
+private:
+    std::size_t dims_;
+    std::size_t stride_;
+    std::vector<std::uint16_t> values_;
+    std::vector<float> residual_up_;
+};
+
 // What the scan needs of the index besides the copy.
 struct ScanInput {
     Metric metric;
@@ -66,6 +93,7 @@ struct ScanInput {
 // increasing order; every other row is provably worse than k rows with finite scores. Empty
 // optional when they would be too many to be worth re-scoring: the caller then scans in full.
 std::optional<std::vector<std::uint32_t>> survivors(const Int8Copy& copy, const ScanInput& in, std::size_t k_eff);
+std::optional<std::vector<std::uint32_t>> survivors(const Bf16Copy& copy, const ScanInput& in, std::size_t k_eff);
 
 // Test seam: the goodness interval (the score, negated for euclidean) the scan gives row r, and
 // whether its score is sure to be finite. Not used by the search.
@@ -75,6 +103,7 @@ struct RowInterval {
     bool certain;
 };
 std::vector<RowInterval> row_intervals_for_tests(const Int8Copy& copy, const ScanInput& in);
+std::vector<RowInterval> row_intervals_for_tests(const Bf16Copy& copy, const ScanInput& in);
 
 // Test seam: the integer dot products raw[r] = sum (code + 128) * q over the copy's rows, by the
 // form the processor (under the test cap) selects.

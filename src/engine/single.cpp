@@ -382,12 +382,14 @@ QueryOutcome answer_prefiltered(const SearchEngine& engine, const float* query, 
     const auto start = std::chrono::steady_clock::now();
     const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, engine.rows()));
     const prefilter::ScanInput in{engine.metric(), query, engine.row_norms(), kernels::force_scalar()};
-    std::optional<std::vector<std::uint32_t>> kept = prefilter::survivors(*engine.prefilter_copy(), in, k_eff);
+    const bool int8 = engine.prefilter_int8() != nullptr;
+    std::optional<std::vector<std::uint32_t>> kept = int8 ? prefilter::survivors(*engine.prefilter_int8(), in, k_eff)
+                                                          : prefilter::survivors(*engine.prefilter_bf16(), in, k_eff);
     QueryOutcome outcome;
     if (!kept) {
         outcome = run_path(path, engine, query, k_eff);
     } else {
-        outcome.method_used = msg::kPathPrefilterInt8;
+        outcome.method_used = int8 ? msg::kPathPrefilterInt8 : msg::kPathPrefilterBf16;
         std::vector<float> scores(kept->size());
         if (!kept->empty())
             kernels::score_listed_rows(engine.metric(), query, engine.data(), kept->data(), kept->size(),
@@ -478,7 +480,8 @@ Result<QueryOutcome> search_single(const SearchEngine& engine, const float* quer
     if (k == 0 || engine.rows() == 0) return answer_checked_query(engine, query, k, SinglePath::row_scan);
     const std::optional<std::string> mode = runtime::env_text("ZARIR_SINGLE_MODE");
     const SinglePath path = choose_single_path(mode, engine.metric(), engine.rows(), engine.dims());
-    if (engine.prefilter_copy() != nullptr && !forces_single_path(mode))
+    const bool copy = engine.prefilter_int8() != nullptr || engine.prefilter_bf16() != nullptr;
+    if (copy && !forces_single_path(mode))
         return guarded_search(engine, [&] { return answer_prefiltered(engine, query, k, path); });
     return guarded_search(engine, [&] { return answer_checked_query(engine, query, k, path); });
 }

@@ -553,8 +553,10 @@ TEST(Prefilter, IntervalsHoldThePairScore) {
         const std::size_t rows = 60;
         const std::vector<float> m = hard_rows(rows, dims, static_cast<unsigned>(dims));
         const std::vector<float> norms = engine_norms(m, rows, dims);
-        Int8Copy copy(rows, dims);
-        copy.encode_rows(m.data(), 0, rows);
+        Int8Copy int8(rows, dims);
+        int8.encode_rows(m.data(), 0, rows);
+        rivezor::prefilter::Bf16Copy bf16(rows, dims);
+        bf16.encode_rows(m.data(), 0, rows);
         std::vector<std::vector<float>> queries = {normal_values(dims, 5), hard_rows(6, dims, 9)};
         queries[1].resize(dims);  // a copy of the 1e6-norm row
         queries.push_back(std::vector<float>(m.begin() + dims, m.begin() + 2 * dims));  // exact codes
@@ -563,7 +565,8 @@ TEST(Prefilter, IntervalsHoldThePairScore) {
             for (const bool scalar : {false, true}) {
                 for (const std::vector<float>& q : queries) {
                     const rivezor::prefilter::ScanInput in{metric, q.data(), norms, scalar};
-                    const auto intervals = rivezor::prefilter::row_intervals_for_tests(copy, in);
+                    for (const auto& intervals : {rivezor::prefilter::row_intervals_for_tests(int8, in),
+                                                  rivezor::prefilter::row_intervals_for_tests(bf16, in)})
                     for (std::size_t r = 0; r < rows; ++r) {
                         const float* x = m.data() + r * dims;
                         const bool l2 = metric == rivezor::Metric::euclidean;
@@ -632,13 +635,17 @@ TEST(Prefilter, IntervalHoldsAScalarSumRoundingDownAtEveryStep) {
         exact += static_cast<double>(t) * best * best;
     }
     const float norm = prefilter_cases::engine_norms(row, 1, dims)[0];
-    rivezor::prefilter::Int8Copy copy(1, dims);
-    copy.encode_rows(row.data(), 0, 1);
+    rivezor::prefilter::Int8Copy int8(1, dims);
+    int8.encode_rows(row.data(), 0, 1);
+    rivezor::prefilter::Bf16Copy bf16(1, dims);  // small integers: exact in bf16 too
+    bf16.encode_rows(row.data(), 0, 1);
     const rivezor::prefilter::ScanInput in{rivezor::Metric::dot, q.data(), std::span<const float>(&norm, 1), true};
-    const auto interval = rivezor::prefilter::row_intervals_for_tests(copy, in)[0];
     ASSERT_EQ(sum, rivezor::kernels::dot_f32_scalar(q.data(), row.data(), dims));
     const double lane_bound = rivezor::rounding::gamma_f32(rivezor::rounding::lane_scheme_depth(dims)) * exact;
     EXPECT_GT(exact - static_cast<double>(sum), 2.0 * lane_bound);  // the case is as hard as meant
-    EXPECT_LE(interval.lo, static_cast<double>(sum));
-    EXPECT_GE(interval.hi, static_cast<double>(sum));
+    for (const auto& interval : {rivezor::prefilter::row_intervals_for_tests(int8, in)[0],
+                                 rivezor::prefilter::row_intervals_for_tests(bf16, in)[0]}) {
+        EXPECT_LE(interval.lo, static_cast<double>(sum));
+        EXPECT_GE(interval.hi, static_cast<double>(sum));
+    }
 }

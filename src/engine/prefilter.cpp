@@ -546,12 +546,6 @@ Kind kind_from_switch(const std::optional<std::string>& value) {
     return *value == "bf16" ? Kind::bf16 : Kind::off;
 }
 
-Int8Copy::Int8Copy(std::size_t rows, std::size_t dims)
-    : dims_(dims),
-      stride_((dims + kStrideAlign - 1) / kStrideAlign * kStrideAlign),
-      codes_(rows * stride_, kCodeOffset),
-      facts_(rows) {}
-
 void Int8Copy::encode_rows(const float* data, std::size_t first, std::size_t last) {
     std::vector<std::int8_t> codes(dims_);
     for (std::size_t r = first; r < last; ++r) {
@@ -563,7 +557,7 @@ void Int8Copy::encode_rows(const float* data, std::size_t first, std::size_t las
         }
         const float scale = quantize(x, dims_, codes.data());
         std::int32_t code_sq = 0;
-        std::uint8_t* out = codes_.data() + r * stride_;
+        std::uint8_t* out = values_.data() + r * stride_;
         for (std::size_t i = 0; i < dims_; ++i) {
             code_sq += codes[i] * codes[i];
             out[i] = static_cast<std::uint8_t>(codes[i] + kCodeOffset);
@@ -574,17 +568,11 @@ void Int8Copy::encode_rows(const float* data, std::size_t first, std::size_t las
     }
 }
 
-Bf16Copy::Bf16Copy(std::size_t rows, std::size_t dims)
-    : dims_(dims),
-      stride_((dims + kStrideAlign - 1) / kStrideAlign * kStrideAlign),
-      values_(rows * stride_, 0),
-      residual_up_(rows) {}
-
 void Bf16Copy::encode_rows(const float* data, std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
         const float* x = data + r * dims_;
         if (!all_finite(x, dims_)) {
-            residual_up_[r] = NAN;
+            facts_[r] = NAN;
             continue;
         }
         std::uint16_t* out = values_.data() + r * stride_;
@@ -595,7 +583,7 @@ void Bf16Copy::encode_rows(const float* data, std::size_t first, std::size_t las
             const double d = static_cast<double>(x[i]) - static_cast<double>(from_bf16(out[i]));
             acc = acc + d * d;
         }
-        residual_up_[r] = float_up(std::sqrt(acc * sum_margin(dims_)) * (1.0 + 0x1p-51));
+        facts_[r] = float_up(std::sqrt(acc * sum_margin(dims_)) * (1.0 + 0x1p-51));
     }
 }
 

@@ -28,57 +28,51 @@ struct RowFacts {
     std::int32_t code_sq; // sum of the codes' squares, so |x'|^2 = scale^2 * code_sq
 };
 
-// Per row `stride()` bytes holding code + 128 (codes lie in [-127, 127]; the padding is code 0),
-// and its facts. Integer dot products of at most kMaxDims codes are exact in int32 in every form.
-class Int8Copy {
+// What both copies share: per row `stride()` values (dims rounded up to a multiple of Align,
+// the padding zero), and per row facts. kMaxDims keeps the int8 copy's integer sums exact.
+template <class Value, std::size_t Align, class Facts>
+class RowCopy {
 public:
     static constexpr std::size_t kMaxDims = 65536;
-    static constexpr std::size_t kStrideAlign = 64;
     static bool supports(std::size_t rows, std::size_t dims) { return rows > 0 && dims > 0 && dims <= kMaxDims; }
-
-    // Allocates the copy; throws std::bad_alloc when memory runs out.
-    Int8Copy(std::size_t rows, std::size_t dims);
-
-    // Encodes rows [first, last) of the matrix `data` (row stride dims).
-    void encode_rows(const float* data, std::size_t first, std::size_t last);
 
     std::size_t rows() const { return facts_.size(); }
     std::size_t dims() const { return dims_; }
     std::size_t stride() const { return stride_; }
-    const std::uint8_t* codes(std::size_t r) const { return codes_.data() + r * stride_; }
-    const RowFacts& facts(std::size_t r) const { return facts_[r]; }
 
-private:
+protected:
+    // Allocates the copy; throws std::bad_alloc when memory runs out.
+    RowCopy(std::size_t rows, std::size_t dims, Value padding)
+        : dims_(dims), stride_((dims + Align - 1) / Align * Align), values_(rows * stride_, padding), facts_(rows) {}
+
     std::size_t dims_;
     std::size_t stride_;
-    std::vector<std::uint8_t> codes_;
-    std::vector<RowFacts> facts_;
+    std::vector<Value> values_;
+    std::vector<Facts> facts_;
 };
 
-// Per row the row's values rounded to bfloat16 (the top 16 bits of a float), padded to 8 values
-// with zeros, and an upper bound on the residual norm, NaN for a row holding a non-finite value.
-class Bf16Copy {
+// Per row code + 128 (codes lie in [-127, 127]; the padding is code 0), and its facts.
+class Int8Copy : public RowCopy<std::uint8_t, 64, RowFacts> {
 public:
-    static constexpr std::size_t kMaxDims = Int8Copy::kMaxDims;
-    static constexpr std::size_t kStrideAlign = 8;
-    static bool supports(std::size_t rows, std::size_t dims) { return Int8Copy::supports(rows, dims); }
+    Int8Copy(std::size_t rows, std::size_t dims) : RowCopy(rows, dims, 128) {}
 
-    // Allocates the copy; throws std::bad_alloc when memory runs out.
-    Bf16Copy(std::size_t rows, std::size_t dims);
+    // Encodes rows [first, last) of the matrix `data` (row stride dims).
+    void encode_rows(const float* data, std::size_t first, std::size_t last);
+
+    const std::uint8_t* codes(std::size_t r) const { return values_.data() + r * stride_; }
+    const RowFacts& facts(std::size_t r) const { return facts_[r]; }
+};
+
+// Per row the row's values rounded to bfloat16 (the top 16 bits of a float), and an upper bound
+// on the residual norm, NaN for a row holding a non-finite value.
+class Bf16Copy : public RowCopy<std::uint16_t, 8, float> {
+public:
+    Bf16Copy(std::size_t rows, std::size_t dims) : RowCopy(rows, dims, 0) {}
 
     void encode_rows(const float* data, std::size_t first, std::size_t last);
 
-    std::size_t rows() const { return residual_up_.size(); }
-    std::size_t dims() const { return dims_; }
-    std::size_t stride() const { return stride_; }
     const std::uint16_t* values(std::size_t r) const { return values_.data() + r * stride_; }
-    float residual_up(std::size_t r) const { return residual_up_[r]; }
-
-private:
-    std::size_t dims_;
-    std::size_t stride_;
-    std::vector<std::uint16_t> values_;
-    std::vector<float> residual_up_;
+    float residual_up(std::size_t r) const { return facts_[r]; }
 };
 
 // What the scan needs of the index besides the copy.

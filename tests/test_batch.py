@@ -697,6 +697,7 @@ def test_filtered_and_range_argument_conventions(write_index):
     assert engine.query_batch_range_arrays.__text_signature__ == "($self, queries, threshold, allow=None)"
 
 
+@not_under_sanitizer("ASan's internal allocator needs more room than the limit leaves")
 @pytest.mark.parametrize("batch", [False, True])
 def test_range_result_too_large_for_memory_is_memory_error(tmp_path, child, batch):
     path = tmp_path / "range.bin"

@@ -249,7 +249,7 @@ def _rewrite_shard(doc, d):
     (_edit("file", "../b.bin", shard=0), "must be a path relative to the manifest"),
     (_edit("file", lambda doc: "./" + doc["shards"][0]["file"], shard=1), r"shard file '\./b-.*' is listed twice"),
     (_edit("metric", "cosine"), "metric cosine stores unit-length rows, but 'normalized' is false"),
-    (_edit("normalized", True), r"shard b-\w+-00000_f32.bin: the manifest says its rows are normalized, but no"),
+    (_edit("normalized", True), r"shard b-\w+-\d{5}_f32.bin: the manifest says its rows are normalized, but no"),
     (b'{"format_version": 1, "metric": "d\xe9t"}', "manifest .*b.manifest.json: not UTF-8 text"),
     ("[" * 100_000 + "]" * 100_000, "manifest .*b.manifest.json: not valid JSON"),
 ])

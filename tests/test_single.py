@@ -376,6 +376,83 @@ def test_non_finite_rows_are_left_out(write_index, rng, monkeypatch):
         assert sorted(rows) == [r for r in range(20) if r not in (0, 5)]
 
 
+# --- compressed first pass (ZARIR_PREFILTER) --------------------------------------------------
+
+def prefilter_table(rng, rows=4000, dims=40):
+    """Clustered rows around which the hard cases sit: near-ties and exact ties at the top,
+    norms 10^6 apart, values on the int8 grid's rounding edges, subnormals, non-finite rows."""
+    centers = rng.standard_normal((8, dims))
+    X = (centers[rng.integers(0, 8, rows)] + 0.3 * rng.standard_normal((rows, dims))).astype(np.float32)
+    X[100:130] = X[5]                                   # ties across the cut
+    for i in range(130, 160):                           # one ulp apart from the tied rows
+        X[i, i % dims] = np.nextafter(X[5, i % dims], np.float32(np.inf if i % 2 else -np.inf))
+    X[200:260] *= np.float32(1e3)
+    X[260:320] *= np.float32(1e-3)
+    grid = np.abs(X[320:380]).max(1, keepdims=True) / 127
+    X[320:380] = (grid * (np.round(X[320:380] / grid) + 0.5)).astype(np.float32)  # half a code off
+    X[320:380, 0] = np.abs(X[320:380]).max(1)
+    X[380:400, :] = np.float32(127)
+    X[380:400, 1::2] = np.float32(-127)
+    X[400:420] *= np.float32(1e-40)                     # subnormal
+    X[420, 3], X[421, 0], X[422, 5] = np.nan, np.inf, -np.inf
+    return X
+
+
+def prefilter_queries(X, rng):
+    return [X[5].copy(), X[131].copy(), X[200].copy(), X[385].copy(), X[330].copy(),
+            rng.standard_normal(X.shape[1]).astype(np.float32),
+            (X[7] * np.float32(1e-38)).astype(np.float32), X[405].copy()]
+
+
+@pytest.mark.parametrize("kind", ["int8", "bf16"])
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_prefilter_answers_equal_the_full_scan(write_index, rng, monkeypatch, metric, kind):
+    X = prefilter_table(rng)
+    path = write_index(X, metric)
+    monkeypatch.setenv("ZARIR_PREFILTER", kind)
+    on = rivezor.PySearchEngine(path, False)
+    monkeypatch.setenv("ZARIR_PREFILTER", kind.upper())  # exact spelling only
+    off = rivezor.PySearchEngine(path, False)
+    methods = set()
+    for q in prefilter_queries(X, rng):
+        for k in (1, 10, 100, len(X)):
+            got, want = on.query_exact_arrays(q, k), off.query_exact_arrays(q, k)
+            assert want["method_used"] in ("exact", "exact-chunked")
+            assert got["indices"].tolist() == want["indices"].tolist(), (k, got["method_used"])
+            assert got["scores"].view(np.uint32).tolist() == want["scores"].view(np.uint32).tolist()
+            methods.add((k, got["method_used"]))
+    # The first pass ran for the small k and gave way to the full scan for all rows.
+    name = f"exact-prefilter-{kind}"
+    assert (1, name) in methods and (10, name) in methods
+    assert (len(X), want["method_used"]) in methods and (len(X), name) not in methods
+
+
+@pytest.mark.parametrize("kind", ["int8", "bf16"])
+def test_prefilter_leaves_forced_paths_and_scalar_kernel_exact(write_index, rng, child, kind):
+    X = prefilter_table(rng, rows=3000, dims=24)
+    path = write_index(X, "euclidean")
+    code = f"""
+import numpy as np, os, rivezor
+X = np.fromfile({path!r}, dtype=np.float32, offset=12).reshape({X.shape})
+os.environ["ZARIR_PREFILTER"] = {kind!r}
+on = rivezor.PySearchEngine({path!r}, False)
+del os.environ["ZARIR_PREFILTER"]
+off = rivezor.PySearchEngine({path!r}, False)
+for q in (X[5], X[131], X[405]):
+    for k in (1, 10, 93):
+        a, b = on.query_exact_arrays(q, k), off.query_exact_arrays(q, k)
+        assert a["indices"].tolist() == b["indices"].tolist()
+        assert a["scores"].view(np.uint32).tolist() == b["scores"].view(np.uint32).tolist()
+        print(a["method_used"])
+os.environ["ZARIR_SINGLE_MODE"] = "rayon"
+print(on.query_exact_arrays(X[5], 3)["method_used"])
+"""
+    proc = child(code, {"ZARIR_FORCE_SCALAR": "1"}, env_remove=["ZARIR_SINGLE_MODE"])
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.split()
+    assert lines[-1] == "exact" and f"exact-prefilter-{kind}" in lines[:-1]
+
+
 # --- validation and conversion -------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

@@ -1,5 +1,6 @@
 // Opening an index: map the file read-only, check the header, derive row norms, dimension
-// blocks, block norms and the BLAKE3 fingerprint. Every failure releases what it acquired.
+// blocks, block norms, the opt-in compressed copy and the BLAKE3 fingerprint. Every failure
+// releases what it acquired.
 #include "engine/engine.hpp"
 
 #include <fcntl.h>
@@ -267,7 +268,7 @@ void SearchEngine::allocate_norms() {
     if (has_block_norms_) block_norms_sq_.resize(rows * dim_blocks().size());
 }
 
-// Norms and fingerprint in one sweep: each slice of the file is hashed, then the rows it
+// Norms, compressed copy and fingerprint in one sweep: each slice of the file is hashed, then the rows it
 // completes are summed while the slice is still in cache, so the file streams from memory
 // once. Rows are taken in groups of eight except at the very end.
 void SearchEngine::derive_norms_and_fingerprint() {
@@ -288,6 +289,8 @@ void SearchEngine::derive_norms_and_fingerprint() {
         square_sums_rows(row(0), dims, normed, ready, blocks, &row_norms_sq_[0],
                          has_block_norms_ ? block_norms_sq_.data() : nullptr);
         for (std::size_t r = normed; r < ready; ++r) row_norms_[r] = std::sqrt(static_cast<float>(row_norms_sq_[r]));
+        if (prefilter_int8_) prefilter_int8_->encode_rows(row(0), normed, ready);
+        if (prefilter_bf16_) prefilter_bf16_->encode_rows(row(0), normed, ready);
         normed = ready;
     };
     index_hash_ = blake3_digest_stepwise(map_.data(), map_.size(), kHashSlice, norm_rows_hashed);
@@ -329,6 +332,11 @@ Result<EngineRef> open_engine(const std::string& bin_path, bool /*ann*/) {
     engine->has_block_norms_ = is_similarity(engine->metric_) && header.rows >= 10000 && header.dims >= 64;
 
     engine->allocate_norms();
+    const prefilter::Kind copy_kind = prefilter::kind_from_switch(runtime::env_text("ZARIR_PREFILTER"));
+    if (copy_kind == prefilter::Kind::int8 && prefilter::Int8Copy::supports(header.rows, header.dims))
+        engine->prefilter_int8_ = std::make_unique<prefilter::Int8Copy>(header.rows, header.dims);
+    if (copy_kind == prefilter::Kind::bf16 && prefilter::Bf16Copy::supports(header.rows, header.dims))
+        engine->prefilter_bf16_ = std::make_unique<prefilter::Bf16Copy>(header.rows, header.dims);
     engine->derive_norms_and_fingerprint();
     engine->index_path_ = resolved_path(bin_path);
     // Cut short while it was hashed, or changed in any other way since the first fstat.

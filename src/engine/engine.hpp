@@ -1,5 +1,6 @@
 // The opened index: a read-only mapping of the file plus the state derived once at open
-// (row norms, dimension blocks, optional block norms, fingerprint). Immutable and shared.
+// (row norms, dimension blocks, optional block norms, compressed copy, fingerprint). Immutable
+// and shared.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include "core/metric.hpp"
 #include "core/result.hpp"
 #include "engine/fingerprint.hpp"
+#include "engine/prefilter.hpp"
 #include "runtime/fault_guard.hpp"
 
 namespace rivezor {
@@ -77,6 +79,10 @@ public:
     // Entry (i, b) at i * dim_blocks().size() + b; empty when absent.
     const std::vector<double>& block_norms_sq() const { return block_norms_sq_; }
 
+    // The compressed copy of the rows ZARIR_PREFILTER asked for at open; both null when off.
+    const prefilter::Int8Copy* prefilter_int8() const { return prefilter_int8_.get(); }
+    const prefilter::Bf16Copy* prefilter_bf16() const { return prefilter_bf16_.get(); }
+
     const Digest& index_digest() const { return index_hash_; }
     std::string index_hash_hex() const { return hex_digest(index_hash_); }
     const std::string& index_path() const { return index_path_; }
@@ -122,6 +128,8 @@ private:
     std::uint32_t block_size_ = 16;
     bool has_block_norms_ = false;
     std::vector<double> block_norms_sq_;
+    std::unique_ptr<prefilter::Int8Copy> prefilter_int8_;
+    std::unique_ptr<prefilter::Bf16Copy> prefilter_bf16_;
     Digest index_hash_{};
     std::string index_path_;
 };

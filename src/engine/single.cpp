@@ -1,5 +1,6 @@
 // Single-query exact search: validation, path choice, the five execution paths (row scan,
-// chunked scan, blocked and full matrix products, pruned scan) and the reported timing.
+// chunked scan, blocked and full matrix products, pruned scan), the compressed first pass in
+// front of them, and the reported timing.
 #include "engine/single.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "engine/block_plan.hpp"
 #include "engine/fused.hpp"
 #include "engine/kernels.hpp"
+#include "engine/prefilter.hpp"
 #include "engine/rounding.hpp"
 #include "engine/topk.hpp"
 #include "engine/work_size.hpp"
@@ -281,6 +283,13 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+bool forces_single_path(const std::optional<std::string>& mode) {
+    if (!mode) return false;
+    for (const char* name : {"rayon", "pruned", "blocked", "blocked_matrix", "matrix_full", "matrix_parallel"})
+        if (*mode == name) return true;
+    return false;
+}
+
 SinglePath choose_single_path(const std::optional<std::string>& mode, Metric metric, std::uint64_t rows,
                               std::uint64_t dims) {
     const bool similarity = is_similarity(metric);
@@ -369,6 +378,33 @@ QueryOutcome answer_checked_query(const SearchEngine& engine, const float* query
 
 namespace {
 
+// The compressed first pass, then the pair kernel on its survivors: the same hits and score bits
+// as the full scan, which runs instead when the survivors would be too many.
+QueryOutcome answer_prefiltered(const SearchEngine& engine, const float* query, std::uint64_t k, SinglePath path) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t k_eff = static_cast<std::size_t>(std::min<std::uint64_t>(k, engine.rows()));
+    const prefilter::ScanInput in{engine.metric(), query, engine.row_norms(), kernels::force_scalar()};
+    const bool int8 = engine.prefilter_int8() != nullptr;
+    std::optional<std::vector<std::uint32_t>> kept = int8 ? prefilter::survivors(*engine.prefilter_int8(), in, k_eff)
+                                                          : prefilter::survivors(*engine.prefilter_bf16(), in, k_eff);
+    QueryOutcome outcome;
+    if (!kept) {
+        outcome = run_path(path, engine, query, k_eff);
+    } else {
+        outcome.method_used = int8 ? msg::kPathPrefilterInt8 : msg::kPathPrefilterBf16;
+        std::vector<float> scores(kept->size());
+        if (!kept->empty())
+            kernels::score_listed_rows(engine.metric(), query, engine.data(), kept->data(), kept->size(),
+                                       engine.dims(), scores.data(), !cached_matrix(engine));
+        outcome.hits.reserve(kept->size());
+        for (std::size_t i = 0; i < kept->size(); ++i)
+            if (is_finite_value(scores[i])) outcome.hits.push_back({(*kept)[i], scores[i]});
+        topk::select_best(outcome.hits, k_eff, higher_is_better(engine.metric()));
+    }
+    outcome.query_time_ms = elapsed_ms(start);
+    return outcome;
+}
+
 // A filtered scan's hits carry positions in the subset's list: back to row numbers.
 void to_matrix_rows(std::vector<Hit>& hits, const RowSubset& allow) {
     if (!allow.is_all())
@@ -444,7 +480,11 @@ Result<QueryOutcome> search_single(const SearchEngine& engine, const float* quer
     if (n != engine.dims()) return fail(msg::query_dimension_mismatch(n, engine.dims()));
     if (!all_finite(query, n)) return fail(msg::kQueryNotFinite);
     if (k == 0 || engine.rows() == 0) return answer_checked_query(engine, query, k, SinglePath::row_scan);
-    const SinglePath path = configured_single_path(engine);
+    const std::optional<std::string> mode = runtime::env_text("ZARIR_SINGLE_MODE");
+    const SinglePath path = choose_single_path(mode, engine.metric(), engine.rows(), engine.dims());
+    const bool copy = engine.prefilter_int8() != nullptr || engine.prefilter_bf16() != nullptr;
+    if (copy && !forces_single_path(mode))
+        return guarded_search(engine, [&] { return answer_prefiltered(engine, query, k, path); });
     return guarded_search(engine, [&] { return answer_checked_query(engine, query, k, path); });
 }
 

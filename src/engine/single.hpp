@@ -24,6 +24,9 @@ enum class SinglePath { row_scan, chunked, blocked_matrix, full_matrix, pruned }
 SinglePath choose_single_path(const std::optional<std::string>& mode, Metric metric, std::uint64_t rows,
                               std::uint64_t dims);
 
+// True when a ZARIR_SINGLE_MODE value names a path (the compressed first pass then stays out).
+bool forces_single_path(const std::optional<std::string>& mode);
+
 // The path ZARIR_SINGLE_MODE and the index shape choose for `engine`.
 SinglePath configured_single_path(const SearchEngine& engine);
 

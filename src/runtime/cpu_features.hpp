@@ -13,6 +13,8 @@
 #define RIVEZOR_TARGET_AVX2 __attribute__((target("avx2")))
 // The fused matrix kernel only: a matrix path's summation order is its own, so it may fuse.
 #define RIVEZOR_TARGET_AVX2_FMA __attribute__((target("avx2,fma")))
+// Integer-only code of the compressed first pass: its sums are exact in every form.
+#define RIVEZOR_TARGET_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512vnni")))
 #else
 #define RIVEZOR_X86_64 0
 #endif
@@ -29,6 +31,8 @@ const char* processor_simd_name();
 bool processor_has_avx2();
 bool processor_has_avx2_fma();
 bool processor_has_avx512f();
+// AVX-512 with its 8-bit dot product (vpdpbusd), for the compressed first pass.
+bool processor_has_avx512_vnni();
 
 // The form the kernels, the candidate filter and the norm pass use: AVX2 when the processor
 // has it and no cap is in force.

@@ -49,6 +49,7 @@ TEST(CpuFeatures, AgreeWithTheKernelsFlags) {
     EXPECT_EQ(processor_has_avx2(), has("avx2"));
     EXPECT_EQ(processor_has_avx2_fma(), has("avx2") && has("fma"));
     EXPECT_EQ(processor_has_avx512f(), has("avx512f"));
+    EXPECT_EQ(processor_has_avx512_vnni(), has("avx512f") && has("avx512bw") && has("avx512_vnni"));
     const std::string widest = has("avx2") ? "avx2" : has("avx") ? "avx" : has("sse4_2") ? "sse4.2" : "scalar";
     EXPECT_EQ(processor_simd_name(), widest);
 #else

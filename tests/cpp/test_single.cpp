@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "engine/kernels.hpp"
 #include "engine/rounding.hpp"
+#include "engine/prefilter.hpp"
 #include "engine/single.hpp"
 #include "engine/work_size.hpp"
 #include "engine/topk.hpp"
@@ -494,5 +495,157 @@ TEST(RangeLimit, BarLetsEveryMemberThroughAndKeepsDecides) {
                     EXPECT_TRUE(higher ? rivezor::order_key(s) >= bar : rivezor::order_key(s) <= bar) << t << " " << s;
             }
         }
+    }
+}
+
+// --- compressed first pass ------------------------------------------------------------------------
+
+namespace prefilter_cases {
+
+using rivezor::prefilter::Int8Copy;
+
+// Row families the int8 copy handles worst: norms 10^6 apart, values at the ends of the code
+// range, subnormals, rows of exact codes (no residual: only the kernel's rounding separates the
+// score from the copy's), long sums whose float32 rounding is large, and non-finite rows.
+std::vector<float> hard_rows(std::size_t rows, std::size_t dims, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_int_distribution<int> code(-127, 127);
+    std::vector<float> m(rows * dims);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* x = m.data() + r * dims;
+        for (std::size_t j = 0; j < dims; ++j) {
+            switch (r % 6) {
+                case 0: x[j] = normal(gen) * (r % 12 == 0 ? 1e6f : 1.0f); break;
+                case 1: x[j] = static_cast<float>(code(gen)); break;
+                case 2: x[j] = normal(gen) * 1e-41f; break;
+                case 3: x[j] = (j % 2 == 0 ? 127.0f : -127.0f) * (1.0f + 0x1p-20f * static_cast<float>(j)); break;
+                case 4: x[j] = 1.0f + 0x1p-22f * static_cast<float>(code(gen)); break;
+                default: x[j] = normal(gen) * 3e-3f + 0.5f; break;
+            }
+        }
+        if (r % 6 == 1) x[0] = 127.0f;
+    }
+    if (rows > 13) {
+        m[7 * dims + 1] = std::numeric_limits<float>::quiet_NaN();
+        m[13 * dims] = -std::numeric_limits<float>::infinity();
+    }
+    return m;
+}
+
+std::vector<float> engine_norms(const std::vector<float>& m, std::size_t rows, std::size_t dims) {
+    std::vector<float> out(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < dims; ++j) s = s + static_cast<double>(m[r * dims + j]) * m[r * dims + j];
+        out[r] = std::sqrt(static_cast<float>(s));
+    }
+    return out;
+}
+
+}  // namespace prefilter_cases
+
+// Every row's interval holds the pair kernel's score, in the vector and the scalar kernel, for
+// queries of several kinds; rows whose interval is sure are exactly those with finite scores here.
+TEST(Prefilter, IntervalsHoldThePairScore) {
+    using namespace prefilter_cases;
+    for (const std::size_t dims : {std::size_t{3}, std::size_t{8}, std::size_t{100}, std::size_t{2048}}) {
+        const std::size_t rows = 60;
+        const std::vector<float> m = hard_rows(rows, dims, static_cast<unsigned>(dims));
+        const std::vector<float> norms = engine_norms(m, rows, dims);
+        Int8Copy int8(rows, dims);
+        int8.encode_rows(m.data(), 0, rows);
+        rivezor::prefilter::Bf16Copy bf16(rows, dims);
+        bf16.encode_rows(m.data(), 0, rows);
+        std::vector<std::vector<float>> queries = {normal_values(dims, 5), hard_rows(6, dims, 9)};
+        queries[1].resize(dims);  // a copy of the 1e6-norm row
+        queries.push_back(std::vector<float>(m.begin() + dims, m.begin() + 2 * dims));  // exact codes
+        queries.push_back(normal_values(dims, 6, 1e-40f));  // near zero, subnormal
+        for (const rivezor::Metric metric : {rivezor::Metric::dot, rivezor::Metric::euclidean}) {
+            for (const bool scalar : {false, true}) {
+                for (const std::vector<float>& q : queries) {
+                    const rivezor::prefilter::ScanInput in{metric, q.data(), norms, scalar};
+                    for (const auto& intervals : {rivezor::prefilter::row_intervals_for_tests(int8, in),
+                                                  rivezor::prefilter::row_intervals_for_tests(bf16, in)})
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        const float* x = m.data() + r * dims;
+                        const bool l2 = metric == rivezor::Metric::euclidean;
+                        const float s = scalar ? (l2 ? rivezor::kernels::l2sq_f32_scalar(q.data(), x, dims)
+                                                     : rivezor::kernels::dot_f32_scalar(q.data(), x, dims))
+                                               : rivezor::kernels::pair_score(metric, q.data(), x, dims);
+                        const double good = l2 ? -static_cast<double>(s) : static_cast<double>(s);
+                        if (!intervals[r].certain) {
+                            EXPECT_TRUE(r == 7 || r == 13 || r % 12 == 0) << r;
+                            continue;
+                        }
+                        EXPECT_TRUE(std::isfinite(s)) << r;
+                        EXPECT_LE(intervals[r].lo, good) << "dims " << dims << " row " << r << " scalar " << scalar;
+                        EXPECT_GE(intervals[r].hi, good) << "dims " << dims << " row " << r << " scalar " << scalar;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The integer dot products are exact, so every form gives the same sums as a plain loop.
+TEST(Prefilter, IntegerDotFormsAgree) {
+    using namespace prefilter_cases;
+    for (const std::size_t dims : {std::size_t{1}, std::size_t{64}, std::size_t{65}, std::size_t{1000}}) {
+        const std::size_t rows = 23;
+        const std::vector<float> m = hard_rows(rows, dims, 3);
+        Int8Copy copy(rows, dims);
+        copy.encode_rows(m.data(), 0, rows);
+        std::vector<std::int8_t> q(copy.stride(), 0);
+        for (std::size_t j = 0; j < dims; ++j) q[j] = static_cast<std::int8_t>(j % 2 == 0 ? 127 : -127 + j % 7);
+        std::vector<std::int32_t> want(rows);
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t j = 0; j < copy.stride(); ++j) want[r] += copy.codes(r)[j] * q[j];
+        for (const rivezor::runtime::Simd simd : rivezor::test_support::simd_forms()) {
+            const rivezor::runtime::SimdCapForTests cap(simd);
+            std::vector<std::int32_t> got(rows);
+            rivezor::prefilter::int_dots_for_tests(copy, q.data(), got.data());
+            EXPECT_EQ(got, want) << rivezor::test_support::simd_form_name(simd) << " dims " << dims;
+        }
+    }
+}
+
+// A row and query on the int8 grids exactly (no residual on either side), with the query equal
+// to the row times t, so that only the kernel's rounding separates the score from the copy's
+// and Cauchy-Schwarz is tight; each code is chosen so that one-at-a-time summation rounds down
+// by as much as it can. Its error is several times what the lane scheme's bound allows, so an
+// interval built for the wrong summation order fails here.
+TEST(Prefilter, IntervalHoldsAScalarSumRoundingDownAtEveryStep) {
+    const std::size_t dims = 512;
+    const float t = 1.0f + 0x1p-16f;
+    std::vector<float> row(dims), q(dims);
+    float sum = 0.0f;
+    double exact = 0.0;
+    for (std::size_t j = 0; j < dims; ++j) {
+        int best = 127;
+        double best_loss = -1.0;
+        for (int c = j == 0 ? 127 : 1; c <= 127; ++c) {
+            const float term = (t * static_cast<float>(c)) * static_cast<float>(c);
+            const double loss = (exact + static_cast<double>(t) * c * c) - static_cast<double>(sum + term);
+            if (loss > best_loss) best_loss = loss, best = c;
+        }
+        row[j] = static_cast<float>(best);
+        q[j] = t * row[j];
+        sum = sum + q[j] * row[j];
+        exact += static_cast<double>(t) * best * best;
+    }
+    const float norm = prefilter_cases::engine_norms(row, 1, dims)[0];
+    rivezor::prefilter::Int8Copy int8(1, dims);
+    int8.encode_rows(row.data(), 0, 1);
+    rivezor::prefilter::Bf16Copy bf16(1, dims);  // small integers: exact in bf16 too
+    bf16.encode_rows(row.data(), 0, 1);
+    const rivezor::prefilter::ScanInput in{rivezor::Metric::dot, q.data(), std::span<const float>(&norm, 1), true};
+    ASSERT_EQ(sum, rivezor::kernels::dot_f32_scalar(q.data(), row.data(), dims));
+    const double lane_bound = rivezor::rounding::gamma_f32(rivezor::rounding::lane_scheme_depth(dims)) * exact;
+    EXPECT_GT(exact - static_cast<double>(sum), 2.0 * lane_bound);  // the case is as hard as meant
+    for (const auto& interval : {rivezor::prefilter::row_intervals_for_tests(int8, in)[0],
+                                 rivezor::prefilter::row_intervals_for_tests(bf16, in)[0]}) {
+        EXPECT_LE(interval.lo, static_cast<double>(sum));
+        EXPECT_GE(interval.hi, static_cast<double>(sum));
     }
 }

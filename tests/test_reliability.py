@@ -88,7 +88,10 @@ BIG_ROWS = 600_000  # a certified query with k = rows takes more than a second
 # Starts `call` on a big index, has another process act on it `delay` seconds later, and reports
 # how the call ended and when; then answers a small query again to show the process is sound.
 LONG_CALL = """
-import subprocess, sys, time, numpy as np, rivezor
+import signal, subprocess, sys, time, numpy as np, rivezor
+# A runner that starts the suite in the background hands it SIGINT ignored, and Python then
+# keeps it ignored: Ctrl-C must reach this process as it reaches an interactive one.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 path, out_dir, call, action, delay, n = sys.argv[1:7]
 delay, n = float(delay), int(n)
 e = rivezor.PySearchEngine(path, False)
